@@ -41,8 +41,8 @@ class Statement {
 
   static std::expected<Statement, DbError> prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt,
-                                      nullptr);
+    const int rc =
+        sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       DbError error = last_error(db, rc);
       error.offset = sqlite3_error_offset(db);
@@ -81,15 +81,13 @@ class Statement {
     return sqlite3_changes(db_);
   }
 
-  [[nodiscard]] std::expected<void, DbError> reset() {
-    return check(sqlite3_reset(stmt_));
-  }
+  [[nodiscard]] std::expected<void, DbError> reset() { return check(sqlite3_reset(stmt_)); }
 
   [[nodiscard]] std::string text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return data == nullptr ? std::string()
-                           : std::string(data, static_cast<std::size_t>(
-                                                   sqlite3_column_bytes(stmt_, column)));
+    return data == nullptr
+               ? std::string()
+               : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   [[nodiscard]] std::uint64_t integer(int column) const {
     return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, column));
@@ -177,9 +175,13 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
 
-std::expected<void, DbError> run_schema(Database& db) { return exec(db, register_schema); }
+std::expected<void, DbError> run_schema(Database& db) {
+  return exec(db, register_schema);
+}
 
 std::expected<Database, DbError> open_register(const std::filesystem::path& path) {
   auto db = Database::open(path);
@@ -192,22 +194,25 @@ std::expected<Database, DbError> open_register(const std::filesystem::path& path
 
 std::expected<std::optional<Block>, DbError> load_block(Database& db, std::string_view ledger,
                                                         std::uint64_t height) {
-  return with_statement(
-      db,
-      "SELECT v, prev, merkle_root, tx_count, ts, hash, signature FROM blocks "
-      "WHERE ledger=?1 AND height=?2",
-      first_row([&](Statement& s) {
-        return Block{Header{s.text(0), std::string(ledger), std::to_string(height), s.text(1),
-                            s.text(2), s.text(3), s.text(4)},
-                     s.text(5), s.text(6)};
-      }),
-      ledger, height);
+  return with_statement(db,
+                        "SELECT v, prev, merkle_root, tx_count, ts, hash, signature FROM blocks "
+                        "WHERE ledger=?1 AND height=?2",
+                        first_row([&](Statement& s) {
+                          return Block{
+                              Header{s.text(0), std::string(ledger), std::to_string(height),
+                                     s.text(1), s.text(2), s.text(3), s.text(4)},
+                              s.text(5), s.text(6)};
+                        }),
+                        ledger, height);
 }
 
 std::expected<std::optional<Tip>, DbError> load_tip(Database& db, std::string_view ledger) {
   return with_statement(
       db, "SELECT height, hash FROM blocks WHERE ledger=?1 ORDER BY height DESC LIMIT 1",
-      first_row([](Statement& s) { return Tip{s.integer(0), s.text(1)}; }), ledger);
+      first_row([](Statement& s) {
+        return Tip{s.integer(0), s.text(1)};
+      }),
+      ledger);
 }
 
 std::expected<std::optional<std::string>, DbError> meta_get(Database& db, std::string_view key) {
@@ -238,13 +243,13 @@ std::expected<std::uint64_t, DbError> count_content_ok(Database& db, std::string
   return count(db, "SELECT COUNT(*) FROM blocks WHERE ledger=?1 AND content_ok=1", ledger);
 }
 
-std::expected<std::optional<std::uint64_t>, DbError> first_unchecked_height(
-    Database& db, std::string_view ledger, std::uint64_t from) {
-  return with_statement(
-      db,
-      "SELECT height FROM blocks WHERE ledger=?1 AND height>=?2 AND content_ok=0 "
-      "ORDER BY height ASC LIMIT 1",
-      first_row([](Statement& s) { return s.integer(0); }), ledger, from);
+std::expected<std::optional<std::uint64_t>, DbError> first_unchecked_height(Database& db,
+                                                                            std::string_view ledger,
+                                                                            std::uint64_t from) {
+  return with_statement(db,
+                        "SELECT height FROM blocks WHERE ledger=?1 AND height>=?2 AND content_ok=0 "
+                        "ORDER BY height ASC LIMIT 1",
+                        first_row([](Statement& s) { return s.integer(0); }), ledger, from);
 }
 
 std::expected<std::vector<std::string>, DbError> load_range_hashes(Database& db,
@@ -278,10 +283,10 @@ std::expected<void, DbError> store_blocks(Database& db, std::span<const Block> b
       const Header& h = block.header;
       const auto height = parse_height(h.height);
       if (!height) return std::unexpected(DbError{SQLITE_MISMATCH, "height not readable", -1});
-      for (auto step : {stmt->bind(1, h.ledger), stmt->bind(2, *height), stmt->bind(3, h.v),
-                        stmt->bind(4, h.prev), stmt->bind(5, h.merkleRoot),
-                        stmt->bind(6, h.txCount), stmt->bind(7, h.ts), stmt->bind(8, block.hash),
-                        stmt->bind(9, block.signature)}) {
+      for (auto step :
+           {stmt->bind(1, h.ledger), stmt->bind(2, *height), stmt->bind(3, h.v),
+            stmt->bind(4, h.prev), stmt->bind(5, h.merkleRoot), stmt->bind(6, h.txCount),
+            stmt->bind(7, h.ts), stmt->bind(8, block.hash), stmt->bind(9, block.signature)}) {
         if (!step) return step;
       }
       if (auto inserted = stmt->execute(); !inserted) {

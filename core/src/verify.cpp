@@ -21,7 +21,8 @@ std::unexpected<ReadError> read_failure(std::string message) {
 }
 
 std::unexpected<ReadError> wrong_type(const Json& value, std::string_view expected) {
-  return read_failure(fmt::format("invalid type: {}, expected {}", describe_json_type(value), expected));
+  return read_failure(
+      fmt::format("invalid type: {}, expected {}", describe_json_type(value), expected));
 }
 
 // The members of a record, object or array form, in field order; each must occur exactly once.
@@ -46,7 +47,8 @@ std::expected<std::array<const Json*, N>, ReadError> record_members(
       return read_failure(
           fmt::format("invalid length {}, expected {} with {} elements", value.size(), record, N));
     }
-    for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
+    for (std::size_t i = 0; i < N; ++i)
+      members[i] = &value[i];
     return members;
   }
   return wrong_type(value, record);
@@ -109,11 +111,13 @@ auto read_text(std::string_view text, Reader reader) -> decltype(reader(Json(), 
 }  // namespace
 
 std::expected<Header, ReadError> header_from_json(std::string_view text) {
-  return read_text(text, [](const Json& v, const JsonDocument* d) { return header_from_value(v, d); });
+  return read_text(text,
+                   [](const Json& v, const JsonDocument* d) { return header_from_value(v, d); });
 }
 
 std::expected<Block, ReadError> block_from_json(std::string_view text) {
-  return read_text(text, [](const Json& v, const JsonDocument* d) { return block_from_value(v, d); });
+  return read_text(text,
+                   [](const Json& v, const JsonDocument* d) { return block_from_value(v, d); });
 }
 
 std::expected<std::vector<Block>, ReadError> blocks_from_json(std::string_view text) {
@@ -193,7 +197,9 @@ Digest header_digest(const Header& h) {
 }
 }  // namespace
 
-std::string header_hash_hex(const Header& header) { return lower_hex(header_digest(header)); }
+std::string header_hash_hex(const Header& header) {
+  return lower_hex(header_digest(header));
+}
 
 // ---- header verification -----------------------------------------------------------------
 
@@ -264,14 +270,28 @@ std::expected<void, VerifyError> verify_header(const Block& block,
   }
   // `hash` now equals the digest's hex, so the digest bytes are its decoding.
   std::array<std::uint8_t, crypto_sign_BYTES> signature;
-  if (!decode_hex(block.signature, signature) ||
-      !verify_signature_strict(signature, digest, key)) {
+  if (!decode_hex(block.signature, signature) || !verify_signature_strict(signature, digest, key)) {
     return std::unexpected(VerifyError::signature_invalid);
   }
   return {};
 }
 
 // ---- content verification ----------------------------------------------------------------
+
+Digest merkle_root(std::span<Digest> leaves) {
+  if (leaves.empty()) return sha256_parts(std::string_view());
+  // Pairs neighbours level by level, in place; an odd last node moves up unchanged.
+  std::size_t n = leaves.size();
+  while (n > 1) {
+    const std::size_t pairs = n / 2;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      leaves[i] = sha256_parts(std::uint8_t{0x01}, leaves[2 * i], leaves[2 * i + 1]);
+    }
+    if (n % 2 != 0) leaves[pairs] = leaves[n - 1];
+    n = pairs + n % 2;
+  }
+  return leaves[0];
+}
 
 namespace {
 
@@ -320,10 +340,10 @@ std::expected<void, VerifyError> verify_content(const Block& block,
                                                 std::span<const Json> transactions) {
   std::vector<const Json*> order;
   order.reserve(transactions.size());
-  for (const Json& element : transactions) order.push_back(&element);
-  std::stable_sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
-    return order_key(*a) < order_key(*b);
-  });
+  for (const Json& element : transactions)
+    order.push_back(&element);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Json* a, const Json* b) { return order_key(*a) < order_key(*b); });
 
   const auto count = parse_height(block.header.txCount);
   if (!count || *count != transactions.size()) {
@@ -345,22 +365,7 @@ std::expected<void, VerifyError> verify_content(const Block& block,
     nodes.push_back(sha256_parts(std::uint8_t{0x00}, std::string_view(encoded)));
   }
 
-  Digest root;
-  if (nodes.empty()) {
-    root = sha256_parts(std::string_view());
-  } else {
-    // Pairs neighbours level by level, in place; an odd last node moves up unchanged.
-    std::size_t n = nodes.size();
-    while (n > 1) {
-      const std::size_t pairs = n / 2;
-      for (std::size_t i = 0; i < pairs; ++i) {
-        nodes[i] = sha256_parts(std::uint8_t{0x01}, nodes[2 * i], nodes[2 * i + 1]);
-      }
-      if (n % 2 != 0) nodes[pairs] = nodes[n - 1];
-      n = pairs + n % 2;
-    }
-    root = nodes[0];
-  }
+  const Digest root = merkle_root(nodes);
   if (lower_hex(root) != block.header.merkleRoot) {
     return std::unexpected(VerifyError::merkle_mismatch);
   }

@@ -71,7 +71,7 @@ struct Tip {
 [[nodiscard]] std::expected<std::optional<Tip>, DbError> load_tip(Database& db,
                                                                   std::string_view ledger);
 [[nodiscard]] std::expected<std::optional<std::string>, DbError> meta_get(Database& db,
-                                                                         std::string_view key);
+                                                                          std::string_view key);
 // Gives the number of changed rows.
 [[nodiscard]] std::expected<int, DbError> meta_set(Database& db, std::string_view key,
                                                    std::string_view value);

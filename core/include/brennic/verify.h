@@ -78,9 +78,15 @@ void append_field_list(std::string& out, std::span<const std::string_view> field
 [[nodiscard]] std::string encode_field_list(std::span<const std::string_view> fields);
 
 namespace detail {
-inline Bytes part_bytes(Bytes bytes) { return bytes; }
-inline Bytes part_bytes(std::string_view text) { return as_bytes(text); }
-inline Bytes part_bytes(const std::uint8_t& byte) { return {&byte, 1}; }
+inline Bytes part_bytes(Bytes bytes) {
+  return bytes;
+}
+inline Bytes part_bytes(std::string_view text) {
+  return as_bytes(text);
+}
+inline Bytes part_bytes(const std::uint8_t& byte) {
+  return {&byte, 1};
+}
 }  // namespace detail
 
 // SHA-256 over the parts (byte spans, texts or single bytes) taken one after the other,
@@ -150,6 +156,9 @@ class OperatorKey {
     const Block& block, std::optional<std::string_view> expected_prev, const OperatorKey& key);
 
 // ---- content verification ----------------------------------------------------------------
+
+// The merkle root over leaf digests; the leaves are used as working space. Public for tests.
+[[nodiscard]] Digest merkle_root(std::span<Digest> leaves);
 
 // Whether `transactions`, as the register lists them for the block, are the content that the
 // block's `txCount` and `merkleRoot` commit to.
