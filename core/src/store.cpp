@@ -45,7 +45,9 @@ class Statement {
         sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     if (rc != SQLITE_OK) {
       DbError error = last_error(db, rc);
+#if SQLITE_VERSION_NUMBER >= 3038000
       error.offset = sqlite3_error_offset(db);
+#endif
       sqlite3_finalize(stmt);
       return std::unexpected(std::move(error));
     }
@@ -154,13 +156,22 @@ std::expected<void, DbError> exec(Database& db, const char* sql) {
 
 std::expected<Database, DbError> Database::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
+#ifdef SQLITE_OPEN_EXRESCODE
+  constexpr int extended_codes = SQLITE_OPEN_EXRESCODE;
+#else
+  constexpr int extended_codes = 0;
+#endif
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+                    SQLITE_OPEN_NOMUTEX | extended_codes;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Database owner(db);  // even a failed open hands back a handle that must be closed
   if (rc != SQLITE_OK) {
     return std::unexpected(db != nullptr ? last_error(db, rc)
                                          : DbError{rc, sqlite3_errstr(rc), -1});
+  }
+  // Before 3.37 SQLite ignores the open flag; the call gives the same codes.
+  if (extended_codes == 0 || sqlite3_libversion_number() < 3037000) {
+    sqlite3_extended_result_codes(db, 1);
   }
   const int busy = sqlite3_busy_timeout(db, 5000);
   if (busy != SQLITE_OK) return std::unexpected(last_error(db, busy));
