@@ -57,10 +57,11 @@ class Statement {
   Statement(Statement&& other) noexcept
       : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
-  // SQLITE_TRANSIENT: the texts are copied, so the caller's buffers may go before the step.
+  // SQLITE_STATIC: SQLite reads the caller's text without copying it. Every caller keeps the
+  // text alive until the statement has been stepped and reset or finalised.
   [[nodiscard]] std::expected<void, DbError> bind(int index, std::string_view text) {
     return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_TRANSIENT));
+                                   SQLITE_STATIC));
   }
   [[nodiscard]] std::expected<void, DbError> bind(int index, std::uint64_t value) {
     // The height's 64 bits, carried as SQLite's signed integer.
