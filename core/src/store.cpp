@@ -60,8 +60,8 @@ class Statement {
   // SQLITE_STATIC: SQLite reads the caller's text without copying it. Every caller keeps the
   // text alive until the statement has been stepped and reset or finalised.
   [[nodiscard]] std::expected<void, DbError> bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_STATIC));
+    return check(
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
   }
   [[nodiscard]] std::expected<void, DbError> bind(int index, std::uint64_t value) {
     // The height's 64 bits, carried as SQLite's signed integer.
@@ -84,7 +84,9 @@ class Statement {
     return sqlite3_changes(db_);
   }
 
-  [[nodiscard]] std::expected<void, DbError> reset() { return check(sqlite3_reset(stmt_)); }
+  [[nodiscard]] std::expected<void, DbError> reset() {
+    return check(sqlite3_reset(stmt_));
+  }
 
   [[nodiscard]] std::string text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
