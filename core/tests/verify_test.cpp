@@ -416,30 +416,29 @@ TEST(MerkleRoot, EqualsTheRfc6962TreeHash) {
   }
 }
 
-// A well-formed transaction with its id; `position` is left to the caller.
-Json transaction(std::string_view v, std::string_view memo) {
-  Json tx = {{"v", v},          {"type", "transfer"},    {"ledger", "cold:orv"},
-             {"from", "alice"}, {"to", "bob"},           {"amount", "12.50"},
-             {"nonce", "1"},    {"ts", "1760000000000"}, {"memo", memo}};
-  if (v == "2") tx["signer"] = "ed25519:abc";
-  std::vector<std::string> texts;
-  for (const char* key : {"v", "type", "ledger", "from", "to", "amount", "nonce", "ts", "memo"}) {
-    texts.push_back(tx[key].get<std::string>());
-  }
-  if (v == "2") texts.push_back(tx["signer"].get<std::string>());
-  std::vector<std::string_view> fields(texts.begin(), texts.end());
-  tx["id"] = lower_hex(sha256_parts(std::string_view(encode_field_list(fields))));
-  return tx;
-}
-
-Digest leaf_of(const Json& tx) {
+// The encoded field list of a well-formed transaction, built by hand from its members.
+std::string encoded_fields(const Json& tx) {
   std::vector<std::string> texts;
   for (const char* key : {"v", "type", "ledger", "from", "to", "amount", "nonce", "ts", "memo"}) {
     texts.push_back(tx[key].get<std::string>());
   }
   if (tx["v"] == "2") texts.push_back(tx["signer"].get<std::string>());
   std::vector<std::string_view> fields(texts.begin(), texts.end());
-  return sha256_parts(std::uint8_t{0}, std::string_view(encode_field_list(fields)));
+  return encode_field_list(fields);
+}
+
+// A well-formed transaction with its id; `position` is left to the caller.
+Json transaction(std::string_view v, std::string_view memo) {
+  Json tx = {{"v", v},          {"type", "transfer"},    {"ledger", "cold:orv"},
+             {"from", "alice"}, {"to", "bob"},           {"amount", "12.50"},
+             {"nonce", "1"},    {"ts", "1760000000000"}, {"memo", memo}};
+  if (v == "2") tx["signer"] = "ed25519:abc";
+  tx["id"] = lower_hex(sha256_parts(std::string_view(encoded_fields(tx))));
+  return tx;
+}
+
+Digest leaf_of(const Json& tx) {
+  return sha256_parts(std::uint8_t{0}, std::string_view(encoded_fields(tx)));
 }
 
 // Parses the list as the register would send it, so that positions are read as JSON numbers.
