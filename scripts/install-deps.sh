@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config git clang-format
-  libsqlite3-dev libsodium-dev nlohmann-json3-dev libfmt-dev
+  libsqlite3-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # fuzzing: libFuzzer comes with clang's runtime
   clang-16 libclang-rt-16-dev
 )

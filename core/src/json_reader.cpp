@@ -139,4 +139,90 @@ std::string describe_json_type(const Json& value) {
   }
 }
 
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_type(value), expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
+std::expected<RecordReader, std::string> RecordReader::open(
+    const Json& value, std::string_view record, std::span<const std::string_view> fields,
+    const JsonDocument* doc, Repeats repeats) {
+  RecordReader reader(fields);
+  reader.values_.assign(fields.size(), nullptr);
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto found = value.find(fields[i]);
+      if (found == value.end()) continue;
+      if (repeats == Repeats::refuse && doc != nullptr && doc->repeated(value, fields[i])) {
+        return std::unexpected(fmt::format("duplicate field `{}`", fields[i]));
+      }
+      reader.values_[i] = &*found;
+    }
+    return reader;
+  }
+  if (value.is_array()) {
+    if (value.size() != fields.size()) {
+      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
+                                         value.size(), record, fields.size()));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      reader.values_[i] = &value[i];
+    return reader;
+  }
+  return std::unexpected(invalid_type(value, record));
+}
+
+std::expected<const Json*, std::string> RecordReader::required(std::size_t i) const {
+  if (values_[i] == nullptr) return std::unexpected(missing_field(fields_[i]));
+  return values_[i];
+}
+
+std::expected<std::string, std::string> RecordReader::required_string(std::size_t i) const {
+  auto value = required(i);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_string()) return std::unexpected(invalid_type(**value, "a string"));
+  return (*value)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> RecordReader::optional_string(
+    std::size_t i) const {
+  if (values_[i] == nullptr || values_[i]->is_null()) return std::nullopt;
+  if (!values_[i]->is_string()) return std::unexpected(invalid_type(*values_[i], "a string"));
+  return values_[i]->get<std::string>();
+}
+
+namespace {
+// Only numbers the parser kept as unsigned integers are u64: no sign, fraction or exponent.
+std::expected<std::uint64_t, std::string> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+  }
+  return std::unexpected(invalid_type(value, "u64"));
+}
+}  // namespace
+
+std::expected<std::uint64_t, std::string> RecordReader::required_u64(std::size_t i) const {
+  auto value = required(i);
+  if (!value) return std::unexpected(value.error());
+  return as_u64(**value);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> RecordReader::optional_u64(
+    std::size_t i) const {
+  if (values_[i] == nullptr || values_[i]->is_null()) return std::nullopt;
+  return as_u64(*values_[i]);
+}
+
+std::expected<bool, std::string> RecordReader::required_bool(std::size_t i) const {
+  auto value = required(i);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_boolean()) return std::unexpected(invalid_type(**value, "a boolean"));
+  return (*value)->get<bool>();
+}
+
 }  // namespace brennic

@@ -20,56 +20,17 @@ std::unexpected<ReadError> read_failure(std::string message) {
   return std::unexpected(ReadError{std::move(message)});
 }
 
-std::unexpected<ReadError> wrong_type(const Json& value, std::string_view expected) {
-  return read_failure(
-      fmt::format("invalid type: {}, expected {}", describe_json_type(value), expected));
-}
-
-// The members of a record, object or array form, in field order; each must occur exactly once.
-template <std::size_t N>
-std::expected<std::array<const Json*, N>, ReadError> record_members(
-    const Json& value, const JsonDocument* doc, const std::array<std::string_view, N>& keys,
-    std::string_view record) {
-  std::array<const Json*, N> members{};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto found = value.find(keys[i]);
-      if (found == value.end()) return read_failure(fmt::format("missing field `{}`", keys[i]));
-      if (doc != nullptr && doc->repeated(value, keys[i])) {
-        return read_failure(fmt::format("duplicate field `{}`", keys[i]));
-      }
-      members[i] = &*found;
-    }
-    return members;
-  }
-  if (value.is_array()) {
-    if (value.size() != N) {
-      return read_failure(
-          fmt::format("invalid length {}, expected {} with {} elements", value.size(), record, N));
-    }
-    for (std::size_t i = 0; i < N; ++i)
-      members[i] = &value[i];
-    return members;
-  }
-  return wrong_type(value, record);
-}
-
-std::expected<std::string, ReadError> string_member(const Json& value) {
-  if (!value.is_string()) return wrong_type(value, "a string");
-  return value.get<std::string>();
-}
-
 }  // namespace
 
 // ---- readers -----------------------------------------------------------------------------
 
 std::expected<Header, ReadError> header_from_value(const Json& value, const JsonDocument* doc) {
-  auto members = record_members(value, doc, kHeaderKeys, "struct Header");
-  if (!members) return std::unexpected(members.error());
-  std::array<std::string, 7> texts;
+  auto record = RecordReader::open(value, "struct Header", kHeaderKeys, doc);
+  if (!record) return read_failure(std::move(record.error()));
+  std::array<std::string, kHeaderKeys.size()> texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = string_member(*(*members)[i]);
-    if (!text) return std::unexpected(text.error());
+    auto text = record->required_string(i);
+    if (!text) return read_failure(std::move(text.error()));
     texts[i] = std::move(*text);
   }
   return Header{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
@@ -77,20 +38,22 @@ std::expected<Header, ReadError> header_from_value(const Json& value, const Json
 }
 
 std::expected<Block, ReadError> block_from_value(const Json& value, const JsonDocument* doc) {
-  auto members = record_members(value, doc, kBlockKeys, "struct Block");
-  if (!members) return std::unexpected(members.error());
-  auto header = header_from_value(*(*members)[0], doc);
+  auto record = RecordReader::open(value, "struct Block", kBlockKeys, doc);
+  if (!record) return read_failure(std::move(record.error()));
+  auto header_value = record->required(0);
+  if (!header_value) return read_failure(std::move(header_value.error()));
+  auto header = header_from_value(**header_value, doc);
   if (!header) return std::unexpected(header.error());
-  auto hash = string_member(*(*members)[1]);
-  if (!hash) return std::unexpected(hash.error());
-  auto signature = string_member(*(*members)[2]);
-  if (!signature) return std::unexpected(signature.error());
+  auto hash = record->required_string(1);
+  if (!hash) return read_failure(std::move(hash.error()));
+  auto signature = record->required_string(2);
+  if (!signature) return read_failure(std::move(signature.error()));
   return Block{std::move(*header), std::move(*hash), std::move(*signature)};
 }
 
 std::expected<std::vector<Block>, ReadError> blocks_from_value(const Json& value,
                                                                const JsonDocument* doc) {
-  if (!value.is_array()) return wrong_type(value, "a sequence");
+  if (!value.is_array()) return read_failure(invalid_type(value, "a sequence"));
   std::vector<Block> blocks;
   blocks.reserve(value.size());
   for (const Json& element : value) {
