@@ -87,6 +87,14 @@ class Backend {
   // For tests only: a clock other than `now_ms`.
   Backend(std::string base_url, std::shared_ptr<const HttpClient> http, Clock clock);
 
+  // Moves only while the backend is being set up, before anyone shares it.
+  Backend(Backend&& other) noexcept
+      : base_url_(std::move(other.base_url_)),
+        http_(std::move(other.http_)),
+        last_ts_(other.last_ts_.load()),
+        clock_(std::move(other.clock_)) {}
+  Backend& operator=(Backend&&) = delete;
+
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   [[nodiscard]] const std::shared_ptr<const HttpClient>& http() const { return http_; }
 
