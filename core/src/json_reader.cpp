@@ -94,6 +94,10 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
 };
 
 std::expected<JsonDocument, std::string> JsonDocument::parse(std::string_view text) {
+  // nlohmann skips a byte order mark, but before the value only white space may stand.
+  if (text.starts_with("\xef\xbb\xbf")) {
+    return std::unexpected(std::string("expected value at line 1 column 1"));
+  }
   JsonDocument doc;
   DocumentBuilder builder(doc);
   bool ok = false;
@@ -126,8 +130,12 @@ std::string describe_json_type(const Json& value) {
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::number_float: {
+      // Written the way readers elsewhere write it: 5.0 rather than 5.
+      std::string number = fmt::format("{}", value.get<double>());
+      if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+      return fmt::format("floating point `{}`", number);
+    }
     case Json::value_t::string:
       return fmt::format("string {}", value.dump());
     case Json::value_t::array:

@@ -47,7 +47,7 @@ TEST(JsonDocument, BuildsTheSameValueAsAPlainParse) {
 TEST(JsonDocument, RefusesWhatIsNotOneJsonValue) {
   const std::string refused[] = {"",        " ",       "{",   "[1,]",     "{\"a\":1}x",
                                  "1 2",     "nul",     "'a'", "\"\xff\"", "{\"a\"}",
-                                 "[1] [2]", "\"\\x\"", "01",  "NaN"};
+                                 "[1] [2]", "\"\\x\"", "01",  "NaN",      "\xef\xbb\xbf{}"};
   for (const std::string& text : refused) {
     auto doc = JsonDocument::parse(text);
     EXPECT_FALSE(doc.has_value()) << text;
@@ -64,6 +64,25 @@ TEST(JsonDocument, RefusesNestingBeyondItsLimit) {
   EXPECT_FALSE(
       JsonDocument::parse(std::string(limit + 1, '[') + std::string(limit + 1, ']')).has_value());
   EXPECT_FALSE(JsonDocument::parse(std::string(1 << 20, '[')).has_value());
+}
+
+TEST(JsonTypeNames, NameValuesTheWayReaderMessagesDo) {
+  const struct {
+    const char* text;
+    const char* name;
+  } cases[] = {{"null", "null"},
+               {"true", "boolean `true`"},
+               {"5", "integer `5`"},
+               {"-5", "integer `-5`"},
+               {"5.0", "floating point `5.0`"},
+               {"1e3", "floating point `1000.0`"},
+               {"2.5", "floating point `2.5`"},
+               {"\"a\"", "string \"a\""},
+               {"[]", "sequence"},
+               {"{}", "map"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_json_type(Json::parse(c.text)), c.name) << c.text;
+  }
 }
 
 }  // namespace
