@@ -22,7 +22,9 @@ struct ReceivedRequest {
 class TestServer {
  public:
   TestServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded after the route's handler, before the reply goes out, so a client that has
+    // its answer always finds its request here.
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       received_.push_back({req.method, req.target, req.headers, req.body});
     });

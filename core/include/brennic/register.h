@@ -50,6 +50,9 @@ struct HttpRequest {
   // Extra headers in the order they go out; an "accept" header replaces the default "*/*".
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is; the caller sets its content type
+  // When false, a reply outside 200..299 ends the exchange once its headers are in: the status
+  // is the result and the body is neither waited for nor read.
+  bool read_error_body = true;
 };
 
 struct HttpResponse {
@@ -64,9 +67,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{20'000};  // connect to last body byte
 };
 
-// One client for the whole process, safe for concurrent use: each request runs on its own
-// handle, and connections, DNS answers and TLS sessions are shared. TLS peer and host
-// verification stay on; redirects are never followed.
+// One client for the whole process, safe for concurrent use: each request runs on a handle of
+// its own, handles are reused with their open connections, and DNS answers and TLS sessions
+// are shared. TLS peer and host verification stay on; redirects are never followed.
 class HttpClient {
  public:
   // The failure text when the client cannot be built.
