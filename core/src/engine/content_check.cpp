@@ -1,0 +1,1 @@
+#include "brennic/engine.h"
