@@ -381,6 +381,13 @@ void SigningKey::wipe() {
   sodium_memzero(public_.data(), public_.size());
 }
 
+SigningKey SigningKey::clone() const {
+  SigningKey copy;
+  copy.secret_ = secret_;
+  copy.public_ = public_;
+  return copy;
+}
+
 std::string SigningKey::secret_hex() const {
   return lower_hex(Bytes(secret_.data(), crypto_sign_SEEDBYTES));
 }

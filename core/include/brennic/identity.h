@@ -91,6 +91,8 @@ class SigningKey {
   }
   // The 32 secret bytes as lower-case hex (for the identity that a pairing saves).
   [[nodiscard]] std::string secret_hex() const;
+  // A second owner of the same key (it wipes its own bytes).
+  [[nodiscard]] SigningKey clone() const;
   // Ed25519 signature of the message bytes.
   [[nodiscard]] std::array<std::uint8_t, crypto_sign_BYTES> sign(std::string_view message) const;
 

@@ -1,0 +1,60 @@
+// The node's work: check-in, the engine loop, pairing, pause and logout.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "brennic/engine.h"
+#include "brennic/stop_signal.h"
+
+namespace brennic {
+
+// ---- check-in ----------------------------------------------------------------------------
+
+// Reports each ledger's verified tip, answers challenges, and gives the seconds until the next
+// check-in is due.
+[[nodiscard]] std::uint64_t check_in(Engine& engine);
+
+// ---- the engine loop ---------------------------------------------------------------------
+
+// Waits between passes and schedule constants; tests may shorten them, production never does.
+struct LoopTiming {
+  std::chrono::milliseconds pass_wait{2000};
+  std::chrono::milliseconds behind_resync{5000};
+  std::chrono::milliseconds backfill_pause{3000};
+  std::chrono::milliseconds me_interval{300'000};
+};
+
+// x plus a whole number drawn uniformly from 0 to x/2.
+[[nodiscard]] std::uint64_t jitter(std::uint64_t x);
+
+// Runs passes until the stop signal holds true at the top of one.
+void run_engine(const std::shared_ptr<Engine>& engine, const StopSignal& stop,
+                LoopTiming timing = {});
+
+// ---- pairing -----------------------------------------------------------------------------
+
+inline constexpr std::string_view kPlatform = "linux";
+inline constexpr std::string_view kVersion = "0.1.1";
+
+// Keeps letters, digits and " ._'()-", at most 60 characters, trimmed; "PC" when empty.
+[[nodiscard]] std::string clean_device_name(std::string_view name);
+
+// Asks the node service for a pairing; on success the pending pairing is stored and the
+// status shows it.
+[[nodiscard]] std::expected<PairingInfo, ApiError> begin_pairing(Engine& engine,
+                                                                 std::string_view name);
+
+// Polls the pending pairing until it is confirmed, expires, is claimed, cancelled or replaced,
+// or a poll fails. Runs on its own thread; nobody waits for it.
+void poll_pairing(std::shared_ptr<Engine> engine);
+
+// ---- pause and logout --------------------------------------------------------------------
+
+void apply_pause(Engine& engine, bool on);
+void logout_task(Engine& engine);
+
+}  // namespace brennic
