@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake make pkg-config git clang-format
   libsqlite3-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev
-  libssl-dev
+  libssl-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # fuzzing: libFuzzer comes with clang's runtime

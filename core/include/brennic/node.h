@@ -48,9 +48,15 @@ inline constexpr std::string_view kVersion = "0.1.1";
 [[nodiscard]] std::expected<PairingInfo, ApiError> begin_pairing(Engine& engine,
                                                                  std::string_view name);
 
+// How a poll task ended; the desktop program does not wait for it, the headless node does.
+struct PairingOutcome {
+  enum class Kind { connected, expired, claimed, ended, poll_failed, save_failed } kind;
+  std::string text;  // the user name, or the failure's text
+};
+
 // Polls the pending pairing until it is confirmed, expires, is claimed, cancelled or replaced,
-// or a poll fails. Runs on its own thread; nobody waits for it.
-void poll_pairing(std::shared_ptr<Engine> engine);
+// or a poll fails. Runs as its own task.
+PairingOutcome poll_pairing(std::shared_ptr<Engine> engine);
 
 // ---- pause and logout --------------------------------------------------------------------
 

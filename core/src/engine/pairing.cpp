@@ -94,53 +94,57 @@ bool end_pairing(Engine& engine, const std::string& pairing_id) {
 
 }  // namespace
 
-void poll_pairing(std::shared_ptr<Engine> engine) {
+PairingOutcome poll_pairing(std::shared_ptr<Engine> engine) {
+  using Kind = PairingOutcome::Kind;
   std::optional<PendingPairing> copy;
   {
     std::lock_guard lock(engine->pairing_mutex);
-    if (!engine->pairing_slot) return;
+    if (!engine->pairing_slot) return {Kind::ended, {}};
     copy.emplace(PendingPairing{engine->pairing_slot->key.clone(), engine->pairing_slot->started});
   }
   const PairingStarted& started = copy->started;
   const auto interval = std::chrono::seconds(std::max<std::uint64_t>(started.pollSeconds, 2));
 
   HttpRequest poll;
-  poll.url = engine->backend.base_url() + "/v1/node/pairing/" +
-             encode_path_segment(started.pairingId);
+  poll.url =
+      engine->backend.base_url() + "/v1/node/pairing/" + encode_path_segment(started.pairingId);
   poll.headers = {{"x-node-poll", started.pollToken}};
 
   for (;;) {
     std::this_thread::sleep_for(interval);
-    if (slot_holds(*engine, started.pairingId) != Slot::ours) return;  // cancelled or replaced
+    // Cancelled or replaced.
+    if (slot_holds(*engine, started.pairingId) != Slot::ours) return {Kind::ended, {}};
 
     auto reply = send_request(engine->backend, poll);
     auto answer = reply ? read_poll_answer(*reply)
                         : std::expected<PollAnswer, ApiError>(std::unexpect, reply.error());
-    if (!answer) return;  // the code stays on screen until the user cancels or starts again
+    // The code stays on screen until the user cancels or starts again.
+    if (!answer) return {Kind::poll_failed, format_api_error(answer.error())};
 
     if (answer->state == "connected") {
       // A terminal answer that arrives after a newer pairing began leaves that one alone.
-      if (slot_holds(*engine, started.pairingId) == Slot::other) return;
+      if (slot_holds(*engine, started.pairingId) == Slot::other) return {Kind::ended, {}};
       const Identity identity(answer->deviceId.value_or(""), answer->nodeToken.value_or(""),
                               copy->key.secret_hex(), answer->username);
-      if (!engine->store->save(identity)) return;
-      if (!end_pairing(*engine, started.pairingId)) return;
+      if (auto saved = engine->store->save(identity); !saved) {
+        return {Kind::save_failed, saved.error().text};
+      }
+      if (!end_pairing(*engine, started.pairingId)) return {Kind::ended, {}};
       {
         std::unique_lock lock(engine->status_mutex);
         engine->status.state = "syncing";
         engine->status.username = answer->username;
         engine->status.pairing.reset();
       }
-      push_event(*engine, "ok",
-                 fmt::format("Verbunden als @{}", answer->username.value_or("")));
-      return;
+      push_event(*engine, "ok", fmt::format("Verbunden als @{}", answer->username.value_or("")));
+      return {Kind::connected, answer->username.value_or("")};
     }
     if (answer->state == "expired" || answer->state == "claimed") {
-      if (!end_pairing(*engine, started.pairingId)) return;
+      if (!end_pairing(*engine, started.pairingId)) return {Kind::ended, {}};
       std::unique_lock lock(engine->status_mutex);
       engine->status.state = "not_connected";
       engine->status.pairing.reset();
-      return;
+      return {answer->state == "expired" ? Kind::expired : Kind::claimed, {}};
     }
   }
 }

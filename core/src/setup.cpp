@@ -1,0 +1,99 @@
+#include "brennic/setup.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unicode/utf8.h>
+
+namespace brennic {
+namespace {
+
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void configure_logging() {
+  auto logger = engine_logger();
+  logger->set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();  // also applies to loggers made before
+  const std::string style = env_text("BRENNIC_LOG_STYLE").value_or("auto");
+  const auto mode = style == "always"  ? spdlog::color_mode::always
+                    : style == "never" ? spdlog::color_mode::never
+                                       : spdlog::color_mode::automatic;
+  for (auto& sink : logger->sinks()) {
+    if (auto* color = dynamic_cast<spdlog::sinks::stderr_color_sink_mt*>(sink.get())) {
+      color->set_color_mode(mode);
+    }
+  }
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::filesystem::path, std::string> prepare_data_folder() {
+  std::filesystem::path folder;
+  if (const char* data = std::getenv("BRENNIC_DATA"); data != nullptr) {
+    folder = data;  // any bytes, used as given
+  } else {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+      folder = std::filesystem::path(xdg) / kAppId;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+      folder = std::filesystem::path(home) / ".local" / "share" / kAppId;
+    } else {
+      return std::unexpected(std::string("no per-user data folder is known (HOME is not set)"));
+    }
+  }
+  // An empty path means the current working folder: nothing to create.
+  if (folder.empty()) return folder;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  if (!std::filesystem::is_directory(folder, error)) {
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return folder;
+}
+
+EngineConfig config_from_environment() {
+  EngineConfig config;
+  config.register_url = kDefaultRegisterUrl;
+  config.chunks_url = kDefaultChunksUrl;
+  config.api_url = kDefaultApiUrl;
+  if (auto api = env_text("BRENNIC_API")) config.api_url = *api;
+  if (auto register_url = env_text("BRENNIC_REGISTER")) config.register_url = *register_url;
+  if (auto chunks = env_text("BRENNIC_CHUNKS")) config.chunks_url = *chunks;
+  return config;
+}
+
+std::expected<std::shared_ptr<Engine>, SetupError> build_engine(
+    const std::filesystem::path& data_folder, EngineConfig config,
+    std::shared_ptr<const IdentityStore> store) {
+  auto db = open_register(data_folder / "register.db");
+  if (!db)
+    return std::unexpected(SetupError{SetupError::Kind::database, format_db_error(db.error())});
+  auto http = HttpClient::create();
+  if (!http) return std::unexpected(SetupError{SetupError::Kind::http_client, http.error()});
+  RegisterClient register_client(config.register_url, config.chunks_url, *http);
+  Backend backend(config.api_url, *http);
+  Status status = initial_status(config, store->load());
+  return std::make_shared<Engine>(std::move(config), std::move(register_client), std::move(backend),
+                                  std::move(store), std::move(*db), std::move(status));
+}
+
+}  // namespace brennic
