@@ -63,8 +63,8 @@ void report_alarm(Engine& engine, const Alarm& alarm) {
                {"details", cut_details(alarm.message)}};
   if (alarm.evidence) body["blocks"] = *alarm.evidence;
 
-  auto reply = send_request(
-      engine.backend, node_post(engine.backend, "alarm", signer->identity.node_token, body));
+  auto reply = send_request(engine.backend,
+                            node_post(engine.backend, "alarm", signer->identity.node_token, body));
   if (!reply) {
     handle_auth_loss(engine, reply.error());
     return;

@@ -42,13 +42,13 @@ void answer_challenge(Engine& engine, const IdentityWithKey& signer, const Chall
   const std::string result = lower_hex(digest);
 
   const std::uint64_t ts = engine.backend.next_ts();
-  const std::string sig = sign_hex(
-      signer.key,
-      fmt::format("brennic1|answer|{}|{}|{}|{}", signer.identity.device_id, challenge.id, result, ts));
-  auto reply = send_request(engine.backend,
-                            node_post(engine.backend, "challenge/" + encode_path_segment(challenge.id),
-                                      signer.identity.node_token,
-                                      Json{{"result", result}, {"ts", ts}, {"sig", sig}}));
+  const std::string sig =
+      sign_hex(signer.key, fmt::format("brennic1|answer|{}|{}|{}|{}", signer.identity.device_id,
+                                       challenge.id, result, ts));
+  auto reply = send_request(
+      engine.backend,
+      node_post(engine.backend, "challenge/" + encode_path_segment(challenge.id),
+                signer.identity.node_token, Json{{"result", result}, {"ts", ts}, {"sig", sig}}));
   if (!reply) {
     handle_auth_loss(engine, reply.error());
     return;
@@ -78,16 +78,16 @@ std::uint64_t check_in(Engine& engine) {
     if (row.register_tip && *row.register_tip > *row.verified_tip + 2) continue;
 
     const std::uint64_t ts = engine.backend.next_ts();
-    const std::string sig =
-        sign_hex(signer->key, fmt::format("brennic1|check|{}|{}|{}|{}|{}", signer->identity.device_id,
-                                          row.ledger, *row.verified_tip, *row.verified_hash, ts));
+    const std::string sig = sign_hex(
+        signer->key, fmt::format("brennic1|check|{}|{}|{}|{}|{}", signer->identity.device_id,
+                                 row.ledger, *row.verified_tip, *row.verified_hash, ts));
     const Json body = {{"ledger", row.ledger},
                        {"height", *row.verified_tip},
                        {"headHash", *row.verified_hash},
                        {"ts", ts},
                        {"sig", sig}};
-    auto reply = send_request(engine.backend,
-                              node_post(engine.backend, "check", signer->identity.node_token, body));
+    auto reply = send_request(
+        engine.backend, node_post(engine.backend, "check", signer->identity.node_token, body));
     auto answer = reply ? read_check_answer(*reply)
                         : std::expected<CheckAnswer, ApiError>(std::unexpect, reply.error());
     if (!answer) {

@@ -33,9 +33,9 @@ bool check_block_content(Engine& engine, std::string_view ledger, std::uint64_t 
 
   // The transactions are held against the header that was verified when it was stored.
   if (auto verdict = verify_content(*stored, fetched->transactions); !verdict) {
-    report_alarm(engine, Alarm{std::string(ledger), height,
-                               std::string(verify_error_code(verdict.error())),
-                               "Inhalt passt nicht zur Wurzel im Block", std::nullopt});
+    report_alarm(engine,
+                 Alarm{std::string(ledger), height, std::string(verify_error_code(verdict.error())),
+                       "Inhalt passt nicht zur Wurzel im Block", std::nullopt});
     return false;
   }
   std::lock_guard lock(engine.db_mutex);

@@ -66,9 +66,9 @@ void report_me(Engine& engine) {
   const std::uint64_t ts = engine.backend.next_ts();
   const std::string sig =
       sign_hex(signer->key, fmt::format("brennic1|me|{}|{}", signer->identity.device_id, ts));
-  auto reply = send_request(engine.backend, node_post(engine.backend, "me",
-                                                      signer->identity.node_token,
-                                                      Json{{"ts", ts}, {"sig", sig}}));
+  auto reply = send_request(
+      engine.backend,
+      node_post(engine.backend, "me", signer->identity.node_token, Json{{"ts", ts}, {"sig", sig}}));
   if (!reply) {
     handle_auth_loss(engine, reply.error());
     return;
@@ -85,7 +85,9 @@ void report_me(Engine& engine) {
 
 }  // namespace
 
-std::uint64_t jitter(std::uint64_t x) { return x + uniform(0, x / 2); }
+std::uint64_t jitter(std::uint64_t x) {
+  return x + uniform(0, x / 2);
+}
 
 void run_engine(const std::shared_ptr<Engine>& engine, const StopSignal& stop, LoopTiming timing) {
   const EngineConfig& config = engine->config;
