@@ -1,0 +1,132 @@
+#include "options.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace brennic::standin {
+namespace {
+
+std::expected<std::uint64_t, std::string> number(std::string_view flag, std::string_view text,
+                                                 std::uint64_t max) {
+  const auto value = parse_decimal(text);
+  if (!value || *value > max) {
+    return std::unexpected(fmt::format("{} takes a number 0..{}, not `{}`", flag, max, text));
+  }
+  return *value;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  Options options;
+  std::vector<std::string> ledgers;
+  for (const auto& [id, height] : options.register_options.heights)
+    ledgers.push_back(id);
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    const bool takes_value = flag == "--port" || flag == "--seed" || flag == "--height" ||
+                             flag == "--grow" || flag == "--fault";
+    if (!takes_value) {
+      if (inline_value) return std::unexpected(fmt::format("{} takes no value", flag));
+      if (flag == "--help" || flag == "-h") {
+        options.help = true;
+      } else if (flag == "--verbose") {
+        options.verbose = true;
+      } else {
+        return std::unexpected(fmt::format("unknown argument `{}`", flag));
+      }
+      continue;
+    }
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return std::unexpected(fmt::format("{} needs a value", flag));
+    }
+
+    if (flag == "--port") {
+      auto port = number(flag, value, 65535);
+      if (!port) return std::unexpected(port.error());
+      options.port = static_cast<int>(*port);
+    } else if (flag == "--seed") {
+      auto seed = number(flag, value, UINT64_MAX);
+      if (!seed) return std::unexpected(seed.error());
+      options.register_options.seed = *seed;
+    } else if (flag == "--grow") {
+      auto rate = number(flag, value, kMaxGrowPerMinute);
+      if (!rate) return std::unexpected(rate.error());
+      options.grow_per_minute = *rate;
+    } else if (flag == "--height") {
+      const auto eq = value.rfind('=');
+      auto& heights = options.register_options.heights;
+      auto entry = std::find_if(heights.begin(), heights.end(), [&](const auto& h) {
+        return eq != std::string_view::npos && h.first == value.substr(0, eq);
+      });
+      if (entry == heights.end()) {
+        return std::unexpected(fmt::format(
+            "--height takes LEDGER=HEIGHT with LEDGER cold:orv or cold:olc, not `{}`", value));
+      }
+      auto height = number(flag, value.substr(eq + 1), kMaxHeight);
+      if (!height) return std::unexpected(height.error());
+      entry->second = *height;
+    } else {
+      auto fault = fault_from_flag(value, ledgers);
+      if (!fault) return std::unexpected(fmt::format("--fault: {}", fault.error()));
+      options.faults.push_back(std::move(*fault));
+    }
+  }
+  return options;
+}
+
+std::string usage() {
+  return fmt::format(
+      R"(Usage: brennic-standin [options]
+
+Stands in for the coin register on 127.0.0.1, for development and tests: statistics, pages,
+single blocks and header chunk files of the ledgers cold:orv and cold:olc, generated from a
+seed and signed with an operator key made from it. Once listening it prints the shell lines
+  export BRENNIC_REGISTER=http://127.0.0.1:PORT/ledger
+  export BRENNIC_CHUNKS=http://127.0.0.1:PORT/headers
+on stdout and serves until SIGINT or SIGTERM.
+
+Options:
+  --port N                listen on port N (default 0: any free port)
+  --seed S                seed of chains and operator keys (default 1)
+  --height LEDGER=H       blocks 0..H of LEDGER (defaults cold:orv=2500, cold:olc=1200;
+                          at most {})
+  --grow N                every ledger grows by N blocks a minute (default 0; at most {})
+  --fault LEDGER:KIND[:PARAM[:PARAM]]
+                          start with a fault (repeatable); LEDGER is cold:orv, cold:olc, or
+                          * where marked
+  --verbose               log every request on stderr
+  --help                  this text
+
+Fault kinds:
+{}
+Admin requests on the same port (JSON bodies, answers 200 or 400 with a message):
+  POST /admin/fault  {{"ledger":"cold:orv","kind":"rewrite","height":5}}
+                     parameters by the names above in lower case (height, file, row, ms,
+                     size, path, form); answers the fault's id
+  POST /admin/clear  {{}} every fault, {{"ledger":"cold:orv"}} only that ledger's
+                     ({{"ledger":"*"}} those for every ledger)
+  POST /admin/grow   {{"ledger":"cold:orv","blocks":10}} appends blocks at once (ledger
+                     left out or *: both ledgers)
+  GET  /admin/state  heights, served heights, operator keys and the active faults
+
+Faults on the same block apply in the order they were added. Admin requests are never
+subject to faults.
+)",
+      kMaxHeight, kMaxGrowPerMinute, fault_help());
+}
+
+}  // namespace brennic::standin
