@@ -135,7 +135,8 @@ int run(Node& node, bool dev_timing) {
       std::cout << now << std::endl;
       last = std::move(now);
     }
-    for (int i = 0; i < 20 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 20 && !ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   waiter.join();
   stop->send(true);
