@@ -75,7 +75,11 @@ std::uint64_t check_in(Engine& engine) {
   const Status status = snapshot_status(engine);
   for (const LedgerStatus& row : status.ledgers) {
     if (row.problem || !row.verified_tip || !row.verified_hash) continue;
-    if (row.register_tip && *row.register_tip > *row.verified_tip + 2) continue;
+    // More than 2 behind, as a difference so that a tip near the top of the range cannot wrap.
+    if (row.register_tip && *row.register_tip > *row.verified_tip &&
+        *row.register_tip - *row.verified_tip > 2) {
+      continue;
+    }
 
     const std::uint64_t ts = engine.backend.next_ts();
     const std::string sig = sign_hex(

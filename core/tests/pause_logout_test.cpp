@@ -1,0 +1,262 @@
+#include <sodium.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "brennic/node.h"
+#include "brennic/verify.h"
+#include "engine_fixture.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace brennic {
+namespace {
+
+using testing::EngineSetup;
+using testing::ReceivedRequest;
+using testing::TempDir;
+using testing::TestServer;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// The node service's logout endpoint with a reply a test chooses.
+class LogoutService {
+ public:
+  LogoutService() {
+    server_.server().Post("/v1/node/logout",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                            std::lock_guard lock(mutex_);
+                            res.status = reply_.status;
+                            res.set_content(reply_.body, "application/json");
+                          });
+    server_.start();
+  }
+  void set_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  [[nodiscard]] std::vector<ReceivedRequest> received() const { return server_.received(); }
+  [[nodiscard]] std::string url() const { return server_.url(); }
+
+ private:
+  std::mutex mutex_;
+  Reply reply_{200, "{}"};
+  TestServer server_;  // last, so it stops before the state its handlers use goes
+};
+
+enum class Stored { identity, none, unusable_key, unreadable };
+
+// A node whose status carries something in every field, with a pairing pending.
+struct Rig {
+  explicit Rig(Stored stored, std::optional<std::string> api_url = std::nullopt) {
+    const auto path = dir / "identity.json";
+    switch (stored) {
+      case Stored::identity:
+        EXPECT_TRUE(
+            FileIdentityStore(path).save(Identity("dev-1", "token-1", key.secret_hex(), "anna")));
+        break;
+      case Stored::unusable_key:
+        EXPECT_TRUE(FileIdentityStore(path).save(Identity("dev-1", "token-1", "zz", "anna")));
+        break;
+      case Stored::unreadable:
+        std::ofstream(path) << "not json";
+        break;
+      case Stored::none:
+        break;
+    }
+    EngineConfig config;
+    config.register_url = "http://127.0.0.1:9";
+    config.chunks_url = "http://127.0.0.1:9";
+    config.api_url = api_url.value_or(service.url());
+    engine = testing::make_engine(dir, EngineSetup{std::move(config), {}, {}});
+    push_event(*engine, "ok", "Verbunden als @anna");
+    push_event(*engine, "alarm", "cold:orv #3: Block passt nicht (hash_mismatch)");
+    {
+      std::unique_lock lock(engine->status_mutex);
+      Status& status = engine->status;
+      status.state = "running";
+      status.username = "anna";
+      status.me = Json{{"todayMinutes", 12}, {"username", "anna"}};
+      status.last_error = "503 HTTP";
+      status.pairing = PairingInfo{"CODE-1", "https://kalvex.example/v", "2026-01-01T00:10:00Z"};
+      status.ledgers[0].verified_tip = 3;
+      status.ledgers[0].problem = "hash_mismatch";
+      status.ledgers[1].last_report_ok = true;
+    }
+    std::lock_guard lock(engine->pairing_mutex);
+    engine->pairing_slot.emplace(PendingPairing{
+        SigningKey::generate(), PairingStarted{"p-1", "CODE-1", "poll-1", "v", "e", 0}});
+  }
+
+  void set_state(std::string state) {
+    std::unique_lock lock(engine->status_mutex);
+    engine->status.state = std::move(state);
+  }
+  [[nodiscard]] std::string state() const { return snapshot_status(*engine).state; }
+  [[nodiscard]] bool identity_file_exists() const {
+    return std::filesystem::exists(dir / "identity.json");
+  }
+
+  LogoutService service;
+  TempDir dir;
+  SigningKey key = SigningKey::generate();
+  std::shared_ptr<Engine> engine;
+};
+
+// ---- pause -------------------------------------------------------------------------------
+
+TEST(Pause, TheFlagStopsWorkAndTheStateFollowsIt) {
+  struct Case {
+    const char* name;
+    Stored stored;
+    const char* state;
+    bool paused;
+    std::vector<bool> ops;  // apply_pause calls in order
+    const char* expected_state;
+  };
+  const Case cases[] = {
+      {"pause while not connected", Stored::none, "not_connected", false, {true}, "paused"},
+      {"and resume", Stored::none, "not_connected", false, {true, false}, "not_connected"},
+      {"pause while pairing", Stored::none, "pairing", false, {true}, "paused"},
+      {"pause twice, resume once",
+       Stored::identity,
+       "running",
+       false,
+       {true, true, false},
+       "running"},
+      {"pause while syncing, resume", Stored::identity, "syncing", false, {true, false}, "running"},
+      {"resume while syncing", Stored::identity, "syncing", true, {false}, "syncing"},
+      {"resume while pairing", Stored::identity, "pairing", true, {false}, "pairing"},
+      {"resume when not paused", Stored::identity, "running", false, {false}, "running"},
+      {"resume without an identity", Stored::none, "paused", true, {false}, "not_connected"},
+      {"resume with an unreadable store",
+       Stored::unreadable,
+       "paused",
+       true,
+       {false},
+       "not_connected"},
+      // Only the presence of the identity counts here.
+      {"resume with an unusable key", Stored::unusable_key, "paused", true, {false}, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.stored);
+    rig.set_state(c.state);
+    rig.engine->paused = c.paused;
+    for (bool on : c.ops)
+      apply_pause(*rig.engine, on);
+    EXPECT_EQ(rig.state(), c.expected_state);
+    EXPECT_EQ(rig.engine->paused.load(), c.ops.back());
+    // Nothing else moves.
+    const Status status = snapshot_status(*rig.engine);
+    EXPECT_EQ(status.username, "anna");
+    EXPECT_EQ(status.events.size(), 2u);
+    EXPECT_TRUE(status.pairing);
+    EXPECT_TRUE(rig.service.received().empty());
+    EXPECT_EQ(rig.identity_file_exists(), c.stored != Stored::none);
+  }
+}
+
+// ---- logout ------------------------------------------------------------------------------
+
+TEST(Logout, TellsTheServiceSignedAndForgetsTheIdentityWhateverItAnswers) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"accepted", {200, "{}"}, false},
+      {"empty reply", {200, ""}, true},
+      {"refused", {500, R"({"code":"BUSY"})"}, false},
+      // No lost-pairing handling for logout: no warning in the journal.
+      {"token already invalid", {401, R"({"code":"NODE_TOKEN_INVALID"})"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(Stored::identity);
+    rig.service.set_reply(c.reply);
+    rig.engine->paused = c.paused;
+    const Status before = snapshot_status(*rig.engine);
+    logout_task(*rig.engine);
+
+    const auto sent = rig.service.received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].target, "/v1/node/logout");
+    EXPECT_EQ(sent[0].headers.find("x-node-token")->second, "token-1");
+    EXPECT_EQ(sent[0].headers.find("content-type")->second, "application/json");
+    const Json body = Json::parse(sent[0].body);
+    const std::string sig = body.at("sig");
+    const std::uint64_t ts = body.at("ts");
+    EXPECT_EQ(sent[0].body, fmt::format(R"({{"sig":"{}","ts":{}}})", sig, ts));
+    const std::string text = fmt::format("brennic1|logout|dev-1|{}", ts);
+    std::uint8_t raw[crypto_sign_BYTES];
+    ASSERT_TRUE(decode_hex(sig, raw));
+    EXPECT_EQ(crypto_sign_verify_detached(raw, as_bytes(text).data(), text.size(),
+                                          rig.key.public_key().data()),
+              0);
+
+    EXPECT_FALSE(rig.engine->store->load());
+    EXPECT_FALSE(rig.identity_file_exists());
+    const Status after = snapshot_status(*rig.engine);
+    EXPECT_EQ(after.state, "not_connected");
+    EXPECT_FALSE(after.username);
+    EXPECT_FALSE(after.me);
+    // Everything else as before.
+    Status expected = before;
+    expected.state = "not_connected";
+    expected.username.reset();
+    expected.me.reset();
+    EXPECT_EQ(status_to_json(after), status_to_json(expected));
+    EXPECT_NE(status_to_json(after).find(R"("username":null,)"), std::string::npos);
+    EXPECT_NE(status_to_json(after).find(R"("me":null,)"), std::string::npos);
+    EXPECT_EQ(rig.engine->paused.load(), c.paused);
+    std::lock_guard lock(rig.engine->pairing_mutex);
+    ASSERT_TRUE(rig.engine->pairing_slot);
+    EXPECT_EQ(rig.engine->pairing_slot->started.pairingId, "p-1");
+  }
+}
+
+TEST(Logout, WithoutAUsableIdentitySendsNothingAndStillDisconnects) {
+  for (Stored stored : {Stored::none, Stored::unusable_key, Stored::unreadable}) {
+    SCOPED_TRACE(static_cast<int>(stored));
+    Rig rig(stored);
+    rig.set_state("pairing");
+    logout_task(*rig.engine);
+    EXPECT_TRUE(rig.service.received().empty());
+    EXPECT_FALSE(rig.identity_file_exists());
+    const Status status = snapshot_status(*rig.engine);
+    EXPECT_EQ(status.state, "not_connected");
+    EXPECT_FALSE(status.username);
+    EXPECT_FALSE(status.me);
+    EXPECT_TRUE(status.pairing);
+    EXPECT_EQ(status.events.size(), 2u);
+  }
+}
+
+TEST(Logout, AnUnreachableServiceStillForgetsTheIdentity) {
+  Rig rig(Stored::identity, "http://127.0.0.1:9");
+  logout_task(*rig.engine);
+  EXPECT_FALSE(rig.identity_file_exists());
+  EXPECT_EQ(rig.state(), "not_connected");
+  EXPECT_EQ(snapshot_status(*rig.engine).events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brennic
