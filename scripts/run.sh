@@ -1,10 +1,53 @@
 #!/usr/bin/env bash
-# The main job: builds Brennic in release mode and runs the verification benchmark, which signs a
-# chain of blocks, verifies and stores it in a real register.db, and prints the cost per block
-# beside the raw signature check.
+# The main job: builds Brennic, starts the stand-in register and node service on loopback, pairs
+# the headless node with them and lets it verify both ledgers. Stop it with Ctrl-C.
+#   scripts/run.sh          the demo
+#   scripts/run.sh --bench  the verification benchmarks instead (Google Benchmark flags follow)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRENNIC_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target brennic-bench
-exec build/release/bench/brennic-bench "$@"
+
+if [ "${1:-}" = "--bench" ]; then
+  shift
+  cmake --build build/release -j "$(nproc)" --target brennic-bench
+  exec build/release/bench/brennic-bench "$@"
+fi
+
+cmake --build build/release -j "$(nproc)" --target brennic-node brennic-standin
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${standin_pid:-}" ] && kill "$standin_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+build/release/standin/brennic-standin --port 0 --height cold:orv=12345 --height cold:olc=4321 \
+  --grow 6 --confirm-after 3 >"$work/standin.env" 2>"$work/standin.log" &
+standin_pid=$!
+for _ in $(seq 100); do
+  [ "$(grep -c '^export' "$work/standin.env" 2>/dev/null || true)" -ge 3 ] && break
+  sleep 0.1
+done
+# shellcheck disable=SC1091
+source "$work/standin.env"
+export BRENNIC_DATA="$work/data"
+echo "Stand-in services: register $BRENNIC_REGISTER, node service $BRENNIC_API"
+echo "Data folder: $BRENNIC_DATA"
+
+echo "== pairing (the stand-in confirms the code after 3 s)"
+build/release/node/brennic-node pair "Demo-PC"
+
+echo "== verifying both ledgers (status lines below; Ctrl-C ends the demo)"
+build/release/node/brennic-node run 2>"$work/journal.log" | python3 -u -c '
+import json, sys
+for line in sys.stdin:
+    s = json.loads(line)
+    rows = "  ".join(
+        f"{l[\"ledger\"]}: {l[\"verified_tip\"]}/{l[\"register_tip\"]} verified, "
+        f"{l[\"content_checked\"]} content-checked" + (f" PROBLEM {l[\"problem\"]}" if l["problem"] else "")
+        for l in s["ledgers"])
+    last = s["events"][0]["text"] if s["events"] else ""
+    print(f"[{s[\"state\"]}] {rows}  | {last}", flush=True)
+' || true
