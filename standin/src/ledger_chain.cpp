@@ -143,7 +143,7 @@ std::vector<Transaction> generate_transactions(std::uint64_t seed, std::string_v
   for (std::size_t i = 0; i < count; ++i) {
     Transaction& tx = out[i];
     tx.position = i;
-    tx.v = rng.below(10) < 3 ? "2" : "1";
+    tx.v = std::string(rng.below(10) < 3 ? "2" : "1");  // GCC 12 warns wrongly on the plain form
     tx.type = kTypes[rng.below(kTypes.size())];
     tx.ledger = std::string(ledger);
     tx.from = address(rng);
