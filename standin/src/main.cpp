@@ -1,4 +1,4 @@
-// brennic-standin: the register (and later the node service) on 127.0.0.1 for development.
+// brennic-standin: the register and the node service on 127.0.0.1 for development.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "node_service.h"
 #include "options.h"
 #include "register_service.h"
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   service.install(server);
+  NodeService node(options->node_options, service);
+  node.install(server);
   if (options->verbose) {
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       fmt::print(stderr, "{} {} -> {} ({} bytes)\n", req.method, req.target, res.status,
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("export BRENNIC_REGISTER=http://127.0.0.1:{}/ledger\n", port);
   fmt::print("export BRENNIC_CHUNKS=http://127.0.0.1:{}/headers\n", port);
+  fmt::print("export BRENNIC_API=http://127.0.0.1:{}\n", port);
   std::fflush(stdout);
 
   service.grow_continuously(options->grow_per_minute);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "node_service.h"
 #include "register_service.h"
 
 namespace brennic::standin {
@@ -16,6 +17,7 @@ namespace brennic::standin {
 struct Options {
   int port = 0;  // 0: any free port
   RegisterOptions register_options;
+  NodeOptions node_options;
   std::uint64_t grow_per_minute = 0;
   std::vector<Fault> faults;
   bool verbose = false;

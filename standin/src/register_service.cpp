@@ -280,6 +280,13 @@ std::optional<Block> RegisterService::served_block(std::string_view ledger,
   return served_block_locked(*l, height);
 }
 
+std::optional<std::string> RegisterService::chain_hash(std::string_view ledger,
+                                                       std::uint64_t height) const {
+  auto block = served_block(ledger, height);
+  if (!block) return std::nullopt;
+  return std::move(block->hash);
+}
+
 // ---- growing -----------------------------------------------------------------------------
 
 std::expected<std::uint64_t, std::string> RegisterService::grow(std::string_view ledger,

@@ -20,6 +20,7 @@
 
 #include "brennic/json_reader.h"
 #include "brennic/verify.h"
+#include "chain_source.h"
 #include "faults.h"
 #include "ledger_chain.h"
 
@@ -36,10 +37,10 @@ struct RegisterOptions {
                                                                 {"cold:olc", 1200}};
 };
 
-class RegisterService {
+class RegisterService final : public ChainSource {
  public:
   explicit RegisterService(const RegisterOptions& options);
-  ~RegisterService();
+  ~RegisterService() override;
   RegisterService(const RegisterService&) = delete;
   RegisterService& operator=(const RegisterService&) = delete;
 
@@ -65,6 +66,13 @@ class RegisterService {
   [[nodiscard]] std::optional<std::uint64_t> served_height(std::string_view ledger) const;
   [[nodiscard]] std::optional<Block> served_block(std::string_view ledger,
                                                   std::uint64_t height) const;
+
+  // The served chain (faults applied), as the node service sees it.
+  [[nodiscard]] std::optional<std::uint64_t> chain_height(std::string_view ledger) const override {
+    return served_height(ledger);
+  }
+  [[nodiscard]] std::optional<std::string> chain_hash(std::string_view ledger,
+                                                      std::uint64_t height) const override;
 
  private:
   struct Ledger {
