@@ -40,14 +40,4 @@ echo "== pairing (the stand-in confirms the code after 3 s)"
 build/release/node/brennic-node pair "Demo-PC"
 
 echo "== verifying both ledgers (status lines below; Ctrl-C ends the demo)"
-build/release/node/brennic-node run 2>"$work/journal.log" | python3 -u -c '
-import json, sys
-for line in sys.stdin:
-    s = json.loads(line)
-    rows = "  ".join(
-        f"{l[\"ledger\"]}: {l[\"verified_tip\"]}/{l[\"register_tip\"]} verified, "
-        f"{l[\"content_checked\"]} content-checked" + (f" PROBLEM {l[\"problem\"]}" if l["problem"] else "")
-        for l in s["ledgers"])
-    last = s["events"][0]["text"] if s["events"] else ""
-    print(f"[{s[\"state\"]}] {rows}  | {last}", flush=True)
-' || true
+build/release/node/brennic-node run 2>"$work/journal.log" | python3 -u scripts/show_status.py || true
