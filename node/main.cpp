@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,29 @@ int pair(Node& node, const std::string& name) {
   return fail("the pairing ended before it was confirmed", 4);
 }
 
+// `pair` and `logout` are processes of their own: an identity one of them saved or removed
+// is taken over here as the engine takes over its own pairing or logout. Otherwise a node
+// started before it was paired would stay "not_connected" and never check in.
+void follow_identity(Engine& engine) {
+  const std::optional<Identity> identity = engine.store->load();
+  bool connected = false;
+  {
+    std::unique_lock lock(engine.status_mutex);
+    Status& status = engine.status;
+    if (identity && status.state == "not_connected") {
+      status.state = "syncing";
+      status.username = identity->username;
+      connected = true;
+    } else if (!identity && status.state != "not_connected") {
+      status.state = "not_connected";
+      status.username.reset();
+    }
+  }
+  if (connected) {
+    push_event(engine, "ok", fmt::format("Verbunden als @{}", identity->username.value_or("")));
+  }
+}
+
 int run(Node& node, bool dev_timing) {
   // SIGINT and SIGTERM are taken by a thread of their own; the engine keeps running meanwhile.
   sigset_t signals;
@@ -130,6 +154,7 @@ int run(Node& node, bool dev_timing) {
 
   std::string last;
   while (!ended) {
+    follow_identity(*node.engine);
     std::string now = status_to_json(snapshot_status(*node.engine));
     if (now != last) {
       std::cout << now << std::endl;
