@@ -103,6 +103,17 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// "[a,b,...]", each element written by `write`.
+template <typename Item, typename Write>
+void write_array(std::string& out, const std::vector<Item>& items, Write write) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write(items[i]);
+  }
+  out += ']';
+}
+
 void write_pairing(std::string& out, const PairingInfo& pairing) {
   ObjectWriter object(out);
   object.text("user_code", pairing.user_code);
@@ -126,10 +137,7 @@ std::string status_to_json(const Status& status) {
     object.text("state", status.state);
     object.text("username", status.username);
     object.key("ledgers");
-    out += '[';
-    for (std::size_t i = 0; i < status.ledgers.size(); ++i) {
-      const LedgerStatus& l = status.ledgers[i];
-      if (i > 0) out += ',';
+    write_array(out, status.ledgers, [&out](const LedgerStatus& l) {
       ObjectWriter row(out);
       row.text("ledger", l.ledger);
       row.number("register_tip", l.register_tip);
@@ -140,22 +148,17 @@ std::string status_to_json(const Status& status) {
       row.text("problem", l.problem);
       row.boolean("last_report_ok", l.last_report_ok);
       row.number("last_report_at", l.last_report_at);
-    }
-    out += ']';
+    });
     object.key("me");
     // nlohmann::json keeps object members sorted, so `me` comes out in ascending key order.
     out += status.me ? status.me->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
     object.key("events");
-    out += '[';
-    for (std::size_t i = 0; i < status.events.size(); ++i) {
-      const Event& e = status.events[i];
-      if (i > 0) out += ',';
+    write_array(out, status.events, [&out](const Event& e) {
       ObjectWriter event(out);
       event.number("at", e.at);
       event.text("kind", e.kind);
       event.text("text", e.text);
-    }
-    out += ']';
+    });
     object.text("last_error", status.last_error);
     object.key("pairing");
     if (status.pairing) {
