@@ -10,6 +10,8 @@ packages=(
   libssl-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # end-to-end tests and the demo's status lines
+  python3
   # fuzzing: libFuzzer comes with clang's runtime
   clang-16 libclang-rt-16-dev
 )
