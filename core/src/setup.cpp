@@ -1,28 +1,15 @@
 #include "brennic/setup.h"
 
+#include "utf8.h"
+
 #include <cstdlib>
 #include <system_error>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-#include <unicode/utf8.h>
 
 namespace brennic {
-namespace {
-
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void configure_logging() {
   auto logger = engine_logger();
