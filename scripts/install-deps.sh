@@ -14,6 +14,13 @@ packages=(
   python3
   # fuzzing: libFuzzer comes with clang's runtime
   clang-16 libclang-rt-16-dev
+  # the desktop program
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev libbrotli-dev
+  # its tests without a screen: X server, window manager, tray, session bus, keyring, clicks
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick trayer dbus gnome-keyring
+  python3-dbus python3-gi desktop-file-utils locales
+  # the page's tests in a real browser
+  chromium
 )
 
 missing=()
@@ -22,7 +29,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm fetches the fonts and the browser-test driver; a Node.js of another origin may bring it
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -eq 0 ]; then
+  exec "$(dirname "$0")/install-web-assets.sh"
+fi
 
 echo "Installing: ${missing[*]}" >&2
 sudo=()
@@ -35,3 +46,5 @@ if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" 
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
     { cat "$log" >&2; exit 1; }
 fi
+
+exec "$(dirname "$0")/install-web-assets.sh"
