@@ -1,0 +1,40 @@
+// The shell's status-bar item: a StatusNotifierItem on the session bus when a watcher is
+// there, otherwise a GtkStatusIcon in the XEmbed tray.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "icons.h"
+
+namespace brennic_app {
+
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave } kind = Kind::click;
+  enum class Button { left, right, middle } button = Button::left;
+  enum class ButtonState { pressed, released } state = ButtonState::released;
+};
+
+struct MenuItemSpec {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  RgbaImage image;
+  std::string tooltip;
+  std::vector<MenuItemSpec> menu;
+  bool menu_on_left_click = true;  // the shell's default
+  std::function<void(std::string_view id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// Builds the item; the shell keeps it until the process ends. Main thread only.
+[[nodiscard]] std::expected<void, std::string> build_tray_icon(TrayIconSpec spec);
+
+}  // namespace brennic_app

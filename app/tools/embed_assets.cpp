@@ -1,0 +1,243 @@
+// Build-time tool: compresses the web interface into a C++ source, and carries the PNG icons
+// over as they are.
+//
+//   brennic-embed-assets OUT.cpp UI_DIR file... --icon NAME PNGFILE ...
+//
+// The output defines brennic_app::asset_table() (entries sorted by path) and one function
+// NAME_png() per icon.
+#include <brotli/encode.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileType {
+  std::string_view extension;
+  std::string_view mime_type;
+  BrotliEncoderMode mode;
+};
+
+// Fonts are already compressed; the text mode only helps real text.
+constexpr FileType kFileTypes[] = {
+    {".html", "text/html; charset=utf-8", BROTLI_MODE_TEXT},
+    {".js", "text/javascript; charset=utf-8", BROTLI_MODE_TEXT},
+    {".css", "text/css; charset=utf-8", BROTLI_MODE_TEXT},
+    {".txt", "text/plain; charset=utf-8", BROTLI_MODE_TEXT},
+    {".woff2", "font/woff2", BROTLI_MODE_GENERIC},
+    {".png", "image/png", BROTLI_MODE_GENERIC},
+};
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+struct Asset {
+  std::string path;  // "/fonts/Onest-Regular.woff2"
+  std::vector<std::uint8_t> compressed;
+  std::size_t plain_size = 0;
+  std::string_view mime_type;
+};
+
+struct Icon {
+  std::string name;
+  std::vector<std::uint8_t> png;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "brennic-embed-assets: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec) fail(fmt::format("cannot read {}: {}", file.string(), ec.message()));
+  // A folder opens as a stream too and would read as an empty file.
+  if (!fs::is_regular_file(status)) fail(fmt::format("cannot read {}: not a file", file.string()));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail(fmt::format("cannot read {}", file.string()));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) fail(fmt::format("cannot read {}", file.string()));
+  return bytes;
+}
+
+const FileType& file_type(std::string_view name) {
+  for (const auto& type : kFileTypes) {
+    if (name.ends_with(type.extension)) return type;
+  }
+  fail(fmt::format("no MIME type known for {}", name));
+}
+
+// Request paths must match what the web view asks for, so only plain relative names pass.
+void check_relative_name(std::string_view name) {
+  if (name.empty() || name.starts_with('/') || name.ends_with('/') ||
+      name.find('\\') != std::string_view::npos) {
+    fail(fmt::format("not a plain relative file name: \"{}\"", name));
+  }
+  for (const auto& part : fs::path(name)) {
+    if (part.empty() || part == "." || part == "..") {
+      fail(fmt::format("not a plain relative file name: \"{}\"", name));
+    }
+  }
+}
+
+Asset make_asset(const fs::path& ui_dir, std::string_view name) {
+  check_relative_name(name);
+  const FileType& type = file_type(name);
+  const auto plain = read_file(ui_dir / name);
+  std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  if (size == 0) fail(fmt::format("{} is too large", name));
+  std::vector<std::uint8_t> compressed(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, type.mode, plain.size(),
+                             plain.data(), &size, compressed.data())) {
+    fail(fmt::format("Brotli could not compress {}", name));
+  }
+  compressed.resize(size);
+  return Asset{"/" + std::string(name), std::move(compressed), plain.size(), type.mime_type};
+}
+
+// A string literal compiles far faster than a list of integers. Every byte outside plain
+// printable ASCII, and '"', '\\' and '?', is a three-digit octal escape, which cannot run into
+// the next character.
+void write_bytes(std::string& out, std::string_view name, const std::vector<std::uint8_t>& bytes) {
+  out += fmt::format("constexpr std::uint8_t {}[] =\n    \"", name);
+  std::size_t line = 0;
+  for (const std::uint8_t b : bytes) {
+    if (line >= 96) {
+      out += "\"\n    \"";
+      line = 0;
+    }
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\' && b != '?') {
+      out += static_cast<char>(b);
+      line += 1;
+    } else {
+      out += fmt::format("\\{:03o}", b);
+      line += 4;
+    }
+  }
+  out += "\";\n";
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string generate(const std::vector<Asset>& assets, const std::vector<Icon>& icons) {
+  std::string out;
+  out +=
+      "// Generated by brennic-embed-assets. Do not edit.\n"
+      "#include <cstddef>\n"
+      "#include <cstdint>\n"
+      "#include <span>\n\n"
+      "#include \"app_context.h\"\n"
+      "#include \"icons.h\"\n\n"
+      "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n\n"
+      "namespace brennic_app {\n"
+      "namespace {\n\n";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    out += fmt::format("// {}\n", assets[i].path);
+    write_bytes(out, fmt::format("kAsset{}", i), assets[i].compressed);
+    out += "\n";
+  }
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    write_bytes(out, fmt::format("kIcon{}", i), icons[i].png);
+    out += "\n";
+  }
+  // The literals carry a terminating zero that is not part of the data, hence the sizes.
+  out += "constexpr AssetEntry kAssets[] = {\n";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const auto& a = assets[i];
+    out += fmt::format("    {{\"{}\", std::span<const std::uint8_t>(kAsset{}, {}), {}, \"{}\"}},\n",
+                       a.path, i, a.compressed.size(), a.plain_size, a.mime_type);
+  }
+  out += "};\n\n}  // namespace\n\n";
+  out += "std::span<const AssetEntry> asset_table() { return kAssets; }\n";
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    out += fmt::format("\nstd::span<const std::uint8_t> {}_png() {{ return {{kIcon{}, {}}}; }}\n",
+                       icons[i].name, i, icons[i].png.size());
+  }
+  out += "\n}  // namespace brennic_app\n";
+  return out;
+}
+
+// Written beside the target and renamed, so that a failed run leaves no half file that the
+// build would take as up to date.
+void write_output(const fs::path& out_file, const std::string& text) {
+  const fs::path tmp = out_file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      fail(fmt::format("cannot write {}", tmp.string()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, out_file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    fail(fmt::format("cannot write {}", out_file.string()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: brennic-embed-assets OUT.cpp UI_DIR file... --icon NAME PNGFILE ...\n");
+    return 2;
+  }
+  const fs::path out_file = argv[1];
+  const fs::path ui_dir = argv[2];
+
+  std::vector<Asset> assets;
+  std::vector<Icon> icons;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--icon") {
+      if (i + 2 >= argc) fail("--icon needs a NAME and a PNG file");
+      const std::string_view name = argv[i + 1];
+      if (!is_identifier(name)) fail(fmt::format("icon name \"{}\" is no C++ identifier", name));
+      auto png = read_file(argv[i + 2]);
+      if (!std::ranges::equal(std::span(png).first(std::min<std::size_t>(png.size(), 8)),
+                              kPngSignature)) {
+        fail(fmt::format("{} is not a PNG file", argv[i + 2]));
+      }
+      icons.push_back(Icon{std::string(name), std::move(png)});
+      i += 2;
+    } else {
+      assets.push_back(make_asset(ui_dir, arg));
+    }
+  }
+
+  std::ranges::sort(assets, {}, &Asset::path);
+  for (std::size_t i = 1; i < assets.size(); ++i) {
+    if (assets[i].path == assets[i - 1].path) fail(fmt::format("{} given twice", assets[i].path));
+  }
+  std::ranges::sort(icons, {}, &Icon::name);
+  for (std::size_t i = 1; i < icons.size(); ++i) {
+    if (icons[i].name == icons[i - 1].name) fail(fmt::format("icon {} given twice", icons[i].name));
+  }
+
+  write_output(out_file, generate(assets, icons));
+  return 0;
+}
