@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main job: builds Brennic, starts the stand-in register and node service on loopback, pairs
-# the headless node with them and lets it verify both ledgers. Stop it with Ctrl-C.
-#   scripts/run.sh          the demo
-#   scripts/run.sh --bench  the verification benchmarks instead (Google Benchmark flags follow)
+# a node with them and lets it verify both ledgers: the desktop program in its window where a
+# display is available, the headless node where none is. Stop it with Ctrl-C (or "Beenden" /
+# "Quit" in the status-bar menu).
+#   scripts/run.sh             the demo
+#   scripts/run.sh --headless  the demo with the headless node, also where a display is
+#   scripts/run.sh --bench     the verification benchmarks instead (Google Benchmark flags follow)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +17,11 @@ if [ "${1:-}" = "--bench" ]; then
   exec build/release/bench/brennic-bench "$@"
 fi
 
-cmake --build build/release -j "$(nproc)" --target brennic-node brennic-standin
+desktop=no
+if [ "${1:-}" != "--headless" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  desktop=yes
+fi
+cmake --build build/release -j "$(nproc)" --target brennic-node brennic-standin brennic
 work=$(mktemp -d)
 cleanup() {
   [ -n "${standin_pid:-}" ] && kill "$standin_pid" 2>/dev/null || true
@@ -38,6 +45,15 @@ echo "Data folder: $BRENNIC_DATA"
 
 echo "== pairing (the stand-in confirms the code after 3 s)"
 build/release/node/brennic-node pair "Demo-PC"
+
+if [ "$desktop" = yes ]; then
+  # The demo's identity lies in its data folder, not in the keyring of the desktop session.
+  echo "== the desktop program verifies both ledgers in its window (journal below)"
+  echo "   (\"Trennen\" in the window and connecting again shows the pairing; the stand-in"
+  echo "   confirms each code after 3 s)"
+  BRENNIC_FILE_SECRETS=1 build/release/app/brennic || true
+  exit 0
+fi
 
 echo "== verifying both ledgers (status lines below; Ctrl-C ends the demo)"
 build/release/node/brennic-node run 2>"$work/journal.log" | python3 -u scripts/show_status.py || true

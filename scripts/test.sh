@@ -13,13 +13,16 @@ echo "== build and test (warnings as errors)"
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENNIC_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+echo "Screenshots of the program and the page: build/test/artifacts/"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DBRENNIC_SANITIZE=ON -DBRENNIC_WERROR=ON \
   -DBRENNIC_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
+# The running program's window cases and the page's browser tests are the same in both
+# builds; they run once, above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "program|page"
 
 echo "== fuzz runs (${BRENNIC_FUZZ_SECONDS:=20} s each)"
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
