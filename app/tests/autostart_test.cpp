@@ -1,4 +1,5 @@
 #include "autostart.h"
+#include "temp_dir.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -17,23 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = "/tmp/brennic-autostart-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using brennic::testing::TempDir;
 
 // Sets or unsets one variable for the life of the object.
 class EnvVar {

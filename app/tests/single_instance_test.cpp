@@ -1,4 +1,5 @@
 #include "single_instance.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,23 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "brennic-test";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = "/tmp/brennic-si-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using brennic::testing::TempDir;
 
 // Collects what the running instance is handed, from the guard's listener thread.
 class Inbox {

@@ -26,6 +26,7 @@
 #include "brennic/node.h"
 #include "brennic/setup.h"
 #include "icons.h"
+#include "temp_dir.h"
 
 namespace brennic_app {
 
@@ -64,23 +65,7 @@ void pump_for(std::chrono::milliseconds span) {
   (void)pump_until([] { return false; }, span);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brennic-tray.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using brennic::testing::TempDir;
 
 class EnvOverride {
  public:

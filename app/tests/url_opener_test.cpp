@@ -1,4 +1,5 @@
 #include "url_opener.h"
+#include "temp_dir.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,23 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = "/tmp/brennic-url-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using brennic::testing::TempDir;
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file);

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 namespace brennic_app {
 namespace {
@@ -165,7 +164,6 @@ class StatusItem {
     ErrorPtr error(raw);
     if (!bus_) {
       // Without a session bus only the XEmbed tray is left.
-      spdlog::warn("Statusleiste: kein Sitzungsbus: {}", error ? error->message : "");
       show_fallback();
       return {};
     }
@@ -253,9 +251,9 @@ class StatusItem {
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* raw = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+          // A watcher that refuses the item simply does not show it; nothing else depends on it.
           ErrorPtr error(raw);
           if (reply != nullptr) g_variant_unref(reply);
-          if (error) spdlog::warn("Statusleiste: Anmeldung abgelehnt: {}", error->message);
         },
         nullptr);
   }
@@ -263,10 +261,8 @@ class StatusItem {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
                                   gpointer user_data) {
     auto* self = static_cast<StatusItem*>(user_data);
-    if (auto exported = self->export_on_bus(); !exported) {
-      spdlog::warn("{}", exported.error());
-      return;
-    }
+    // Where the item cannot be exported, the tray icon stays as it is.
+    if (auto exported = self->export_on_bus(); !exported) return;
     self->register_with_watcher();
     if (self->status_icon_) gtk_status_icon_set_visible(self->status_icon_.get(), FALSE);
   }
