@@ -169,6 +169,81 @@ TEST_F(ShellTest, PageReachesOnlyTheDispatcherAndGetsEachAnswerOnce) {
       << "the page navigated away from its origin";
 }
 
+// The program's own style sheet and fonts, from its asset table, in WebKit under the policy:
+// every face the page uses is loaded, none falls back.
+constexpr std::string_view kFontPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="style.css"></head>
+<body><header class="kopf"><div class="marke"><i class="b1"></i><i class="b2"></i>
+<span id="brand">Brennic</span></div></header>
+<main><section class="karte"><h1 id="title">Mit deinem Kalvex-Konto verbinden</h1>
+<p class="matt">Dein PC rechnet dann das Pelmora-Register mit.</p>
+<div class="code" id="code">AB12-CD34</div>
+<button class="knopf leise" id="quiet">Pausieren</button></section></main>
+<script src="fonts.js"></script></body></html>)";
+
+constexpr std::string_view kFontScript = R"js((async () => {
+  await document.fonts.ready;
+  const loaded = [...document.fonts].filter((f) => f.status === 'loaded')
+    .map((f) => f.family.replace(/["']/g, '') + ' ' + f.weight).sort();
+  const family = (id) => getComputedStyle(document.getElementById(id)).fontFamily;
+  await window.brennic.invoke('fonts', {
+    loaded,
+    title: family('title'),
+    brand: family('brand'),
+    code: family('code'),
+    checks: ['400 15px Onest', '500 13.5px Onest', '700 21px Onest', '800 17px Unbounded',
+             '500 40px "JetBrains Mono"'].map((f) => document.fonts.check(f)),
+  });
+})();
+)js";
+
+TEST_F(ShellTest, TheProgramsFontsLoadUnderThePolicy) {
+  files_ = {
+      {"/index.html", brotli(kFontPage), kFontPage.size(), "text/html; charset=utf-8"},
+      {"/fonts.js", brotli(kFontScript), kFontScript.size(), "text/javascript; charset=utf-8"}};
+  entries_.clear();
+  for (const auto& f : files_)
+    entries_.push_back(AssetEntry{f.path, f.bytes, f.plain, f.mime});
+  for (const AssetEntry& entry : asset_table()) {
+    if (entry.path == "/style.css" || entry.path.starts_with("/fonts/")) {
+      entries_.push_back(entry);
+    }
+  }
+  const AppContext context = build_app_context(entries_);
+  AppHandle app(Autostart("/nonexistent/autostart.desktop", "/bin/true", {}));
+  nlohmann::json fonts;
+  ShellHooks hooks;
+  hooks.setup = [&](AppHandle&) -> std::expected<void, std::string> {
+    g_timeout_add_seconds(
+        60,
+        [](gpointer a) -> gboolean {
+          static_cast<AppHandle*>(a)->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+    return {};
+  };
+  hooks.window_event = [](Window&, WindowEvent) { return true; };
+  hooks.command = [&](AppHandle& handle, CommandCall& call) {
+    if (call.name != "fonts") return false;
+    fonts = call.args;
+    call.reply->resolve("null");
+    handle.exit(0);
+    return true;
+  };
+  Shell shell(app, context, hooks);
+  ASSERT_EQ(shell.run(), 0) << "the page did not report its fonts";
+
+  EXPECT_EQ(fonts["loaded"], nlohmann::json::parse(R"(["JetBrains Mono 500","Onest 400",
+      "Onest 500","Onest 700","Unbounded 800"])"));
+  EXPECT_EQ(fonts["checks"], nlohmann::json::parse("[true,true,true,true,true]"));
+  EXPECT_TRUE(fonts["title"].get<std::string>().starts_with("Onest")) << fonts["title"];
+  EXPECT_TRUE(fonts["brand"].get<std::string>().starts_with("Unbounded")) << fonts["brand"];
+  EXPECT_TRUE(fonts["code"].get<std::string>().starts_with("\"JetBrains Mono\"") ||
+              fonts["code"].get<std::string>().starts_with("JetBrains Mono"))
+      << fonts["code"];
+}
+
 TEST(PageLanguage, FollowsTheFirstPreferredLanguage) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"de_AT.UTF-8", "de-AT"}, {"de_DE", "de-DE"},      {"de", "de"},
