@@ -223,6 +223,9 @@ int Shell::run() {
   const WindowConfig& wc = context_.config().window;
 
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  // The page's process runs confined (bubblewrap), as WebKitGTK offers it; nothing the page
+  // does may reach the user's files.
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   const std::string language = page_language(first_preferred_language());
   const char* languages[] = {language.c_str(), nullptr};
   webkit_web_context_set_preferred_languages(web_context, languages);
