@@ -28,6 +28,8 @@ from harness import (PROXY_VARIABLES, Failure, LineLog, Scenario, body_of, check
 
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
 TITLE = "Brennic"
+LIME = (0xC6, 0xFF, 0x3D)  # the page's accent colour
+CARD = (0x0F, 0x0F, 0x17)  # the background of its cards and tiles
 
 
 def run(*command, timeout=10, check_rc=True):
@@ -193,6 +195,21 @@ class Desktop(Scenario):
         run("import", *target, str(path), timeout=30)
         return path
 
+    def colour_count(self, window, rgb):
+        """How many pixels of the window have exactly this colour."""
+        done = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"],
+                              capture_output=True, timeout=30)
+        return done.stdout.count(bytes(rgb)) if done.returncode == 0 else 0
+
+    def wait_drawn(self, window, test, what, timeout=30):
+        """Waits until `test` holds for the window's counts of lime and card-coloured pixels:
+        the connect screen has its lime button, the running view its tiles and cards and only
+        a few lime letters."""
+        def drawn():
+            return test(self.colour_count(window, LIME), self.colour_count(window, CARD))
+        wait_for(drawn, timeout, what, interval=0.3)
+        time.sleep(0.3)
+
     def type_keys(self, window, *keys):
         for key in keys:
             run("xdotool", "key", "--clearmodifiers", key)
@@ -231,7 +248,7 @@ def case_window(d):
     check("maximum size" not in hints, f"a maximum size was set: {hints}")
     x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
     check(abs(x + 440 - 640) <= 20 and abs(y + 330 - 400) <= 40, f"not centred: {x},{y}")
-    time.sleep(1.5)  # the page's first drawing
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
     d.screenshot("window-880x660", window)
 
     run("xdotool", "windowsize", str(window), "500", "400")
@@ -429,7 +446,7 @@ def case_pairing_through_page(d):
     service = d.standin("--username", "fenster-test")
     program = d.start(LANGUAGE="de", LANG=None, LC_ALL=None)  # the keychain store
     window = d.wait_window()
-    time.sleep(2)  # the page loads and draws its first status
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
     d.screenshot("connect-880x660", window)
 
     d.focus(window)
@@ -478,7 +495,8 @@ def case_autostart_switch(d):
 
     def press_switch(program):
         window = d.wait_window()
-        time.sleep(3)  # the running view is drawn
+        d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000,
+                     "the running view")
         d.focus(window)
         d.type_keys(window, "Tab", "space")
         check(program.alive(), "the program ended")
