@@ -1,5 +1,4 @@
 #include "autostart.h"
-#include "temp_dir.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,38 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "env_var.h"
+#include "temp_dir.h"
+
 namespace brennic_app {
 namespace {
 
 namespace fs = std::filesystem;
 
+using brennic::testing::EnvVar;
 using brennic::testing::TempDir;
-
-// Sets or unsets one variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct KeyFileUnref {
   void operator()(GKeyFile* f) const { g_key_file_unref(f); }

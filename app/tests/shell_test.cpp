@@ -85,6 +85,24 @@ class ShellTest : public ::testing::Test {
     }
   }
 
+  // A set-up that ends the loop with 2 after a minute, so that a page that never reports ends
+  // the test instead of hanging it; the window refuses to close.
+  static ShellHooks bounded_hooks(AppHandle& app) {
+    ShellHooks hooks;
+    hooks.setup = [&app](AppHandle&) -> std::expected<void, std::string> {
+      g_timeout_add_seconds(
+          60,
+          [](gpointer a) -> gboolean {
+            static_cast<AppHandle*>(a)->exit(2);
+            return G_SOURCE_REMOVE;
+          },
+          &app);
+      return {};
+    };
+    hooks.window_event = [](Window&, WindowEvent) { return true; };
+    return hooks;
+  }
+
   struct File {
     std::string path;
     std::vector<std::uint8_t> bytes;
@@ -105,20 +123,11 @@ TEST_F(ShellTest, PageReachesOnlyTheDispatcherAndGetsEachAnswerOnce) {
   nlohmann::json still_here;
   bool setup_ran = false;
 
-  ShellHooks hooks;
-  hooks.setup = [&](AppHandle&) -> std::expected<void, std::string> {
+  ShellHooks hooks = bounded_hooks(app);
+  hooks.setup = [&, bounded = hooks.setup](AppHandle& a) {
     setup_ran = true;
-    // Bounded: a page that never reports ends the test instead of hanging it.
-    g_timeout_add_seconds(
-        60,
-        [](gpointer a) -> gboolean {
-          static_cast<AppHandle*>(a)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-    return {};
+    return bounded(a);
   };
-  hooks.window_event = [](Window&, WindowEvent) { return true; };
   hooks.command = [&](AppHandle& handle, CommandCall& call) {
     {
       std::lock_guard lock(mutex);
@@ -212,18 +221,7 @@ TEST_F(ShellTest, TheProgramsFontsLoadUnderThePolicy) {
   const AppContext context = build_app_context(entries_);
   AppHandle app(Autostart("/nonexistent/autostart.desktop", "/bin/true", {}));
   nlohmann::json fonts;
-  ShellHooks hooks;
-  hooks.setup = [&](AppHandle&) -> std::expected<void, std::string> {
-    g_timeout_add_seconds(
-        60,
-        [](gpointer a) -> gboolean {
-          static_cast<AppHandle*>(a)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-    return {};
-  };
-  hooks.window_event = [](Window&, WindowEvent) { return true; };
+  ShellHooks hooks = bounded_hooks(app);
   hooks.command = [&](AppHandle& handle, CommandCall& call) {
     if (call.name != "fonts") return false;
     fonts = call.args;

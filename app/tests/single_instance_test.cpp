@@ -1,5 +1,4 @@
 #include "single_instance.h"
-#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "env_var.h"
+#include "temp_dir.h"
+
 namespace brennic_app {
 namespace {
 
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "brennic-test";
 
+using brennic::testing::EnvVar;
 using brennic::testing::TempDir;
 
 // Collects what the running instance is handed, from the guard's listener thread.
@@ -384,32 +387,6 @@ class InstanceRuntimeFolderTest : public ::testing::Test {
   TempDir tmp_;
   std::string app_id_ = "brennic-rtf-" + std::to_string(::getpid());
   fs::path fallback_ = "/tmp/" + app_id_ + "-" + std::to_string(::geteuid());
-};
-
-// Sets or unsets one variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(InstanceRuntimeFolderTest, UsesTheRuntimeFolderOnlyWhenItIsPrivatelyOurs) {

@@ -25,6 +25,7 @@
 
 #include "brennic/node.h"
 #include "brennic/setup.h"
+#include "env_var.h"
 #include "icons.h"
 #include "temp_dir.h"
 
@@ -65,28 +66,8 @@ void pump_for(std::chrono::milliseconds span) {
   (void)pump_until([] { return false; }, span);
 }
 
+using brennic::testing::EnvVar;
 using brennic::testing::TempDir;
-
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A real node core in a temporary folder, without an identity.
 struct Node {
@@ -149,12 +130,12 @@ TEST(TrayLabels, GermanExactlyWhenTheLanguageBeginsWithDe) {
 
 TEST(TrayLabels, FirstPreferredLanguageIsTheSystemsFirstEntry) {
   {
-    EnvOverride language("LANGUAGE", "de_AT:fr");
+    EnvVar language("LANGUAGE", "de_AT:fr");
     EXPECT_EQ(first_preferred_language(), "de_AT");
   }
   {
-    EnvOverride language("LANGUAGE", "");
-    EnvOverride all("LC_ALL", "C");
+    EnvVar language("LANGUAGE", "");
+    EnvVar all("LC_ALL", "C");
     EXPECT_EQ(first_preferred_language(), "C");
     EXPECT_EQ(tray_labels_for(first_preferred_language()).quit, "Quit");
   }
@@ -473,7 +454,7 @@ struct Recorder {
 // ---- StatusNotifierItem through a watcher -----------------------------------------------
 
 TEST(StatusNotifierTrayTest, TrayRegistersAndItsMenuAndClicksReachTheNodeAndWindow) {
-  EnvOverride language("LANGUAGE", "de_DE:en");
+  EnvVar language("LANGUAGE", "de_DE:en");
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.wait_for("ready"));
 

@@ -1,5 +1,4 @@
 #include "url_opener.h"
-#include "temp_dir.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace brennic_app {
 namespace {
