@@ -27,6 +27,8 @@ namespace {
 
 using testing::EngineSetup;
 using testing::ReceivedRequest;
+using testing::Reply;
+using testing::send_reply;
 using testing::TempDir;
 using testing::TestServer;
 
@@ -37,11 +39,6 @@ constexpr std::string_view kLostPairing =
     "Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden";
 constexpr std::string_view kIncomplete = "Stichprobe nicht beantwortbar (Kopie noch unvollständig)";
 constexpr std::string_view kNotAccepted = "Stichprobe nicht anerkannt";
-
-struct Reply {
-  int status = 200;
-  std::string body;
-};
 
 const Reply kAccepted{200, R"({"accepted":true})"};
 
@@ -58,14 +55,12 @@ class CheckService {
         reply = checks_.front();
         checks_.pop_front();
       }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
+      send_reply(res, reply);
     });
     server.Post(R"(/v1/node/challenge/.+)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   std::lock_guard lock(mutex_);
-                  res.status = answer_.status;
-                  res.set_content(answer_.body, "application/json");
+                  send_reply(res, answer_);
                 });
     server_.start();
   }

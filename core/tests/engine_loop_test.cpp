@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using testing::EngineSetup;
 using testing::FixtureRegister;
 using testing::ReceivedRequest;
+using testing::Reply;
+using testing::send_reply;
 using testing::TempDir;
 using testing::TestServer;
 
@@ -63,11 +65,6 @@ TEST(Jitter, AddsUpToHalfItsArgumentReachingBothEnds) {
 
 // ---- the loop ----------------------------------------------------------------------------
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
 // A file store that counts its loads: the loop's only sign of life while it idles.
 class CountingStore final : public IdentityStore {
  public:
@@ -97,8 +94,7 @@ class LoopService {
     });
     server.Post("/v1/node/me", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
-      res.status = me_.status;
-      res.set_content(me_.body, "application/json");
+      send_reply(res, me_);
     });
     server.Post("/v1/node/alarm", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");

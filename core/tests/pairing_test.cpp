@@ -30,6 +30,8 @@ namespace {
 
 using testing::EngineSetup;
 using testing::ReceivedRequest;
+using testing::Reply;
+using testing::send_reply;
 using testing::TempDir;
 using testing::TestServer;
 using Kind = PairingOutcome::Kind;
@@ -86,11 +88,6 @@ TEST(CleanDeviceName, KeepsLettersDigitsAndAFewMarks) {
 
 // ---- the fake node service ---------------------------------------------------------------
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
 Reply poll_state(std::string_view state) {
   return {200, fmt::format(R"({{"state":"{}"}})", state)};
 }
@@ -111,8 +108,7 @@ class PairingService {
       } else {
         reply = {200, started_body(++pairings_)};
       }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
+      send_reply(res, reply);
     });
     server.Get(R"(/v1/node/pairing/.+)", [this](const httplib::Request&, httplib::Response& res) {
       std::function<void()> hook;
@@ -127,8 +123,7 @@ class PairingService {
         }
       }
       if (hook) hook();
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
+      send_reply(res, reply);
     });
     server_.start();
   }
@@ -275,6 +270,14 @@ void expect_info(const std::optional<PairingInfo>& got, const PairingInfo& expec
 
 std::future<PairingOutcome> start_polling(const std::shared_ptr<Engine>& engine) {
   return std::async(std::launch::async, [engine] { return poll_pairing(engine); });
+}
+
+// Queues the poll answers, begins a pairing and polls it.
+std::future<PairingOutcome> begin_and_poll(Rig& rig, const std::vector<Reply>& polls) {
+  for (const Reply& poll : polls)
+    rig.service.queue_poll(poll);
+  rig.begin();
+  return start_polling(rig.engine);
 }
 
 // ---- begin_pairing -----------------------------------------------------------------------
@@ -465,11 +468,7 @@ TEST(PairingPoll, AConfirmedPairingSavesTheIdentityWithThePairingKey) {
   std::vector<std::unique_ptr<Rig>> rigs;
   std::vector<std::future<PairingOutcome>> tasks;
   for (const Case& c : cases) {
-    auto& rig = *rigs.emplace_back(std::make_unique<Rig>());
-    for (const Reply& poll : c.polls)
-      rig.service.queue_poll(poll);
-    rig.begin();
-    tasks.push_back(start_polling(rig.engine));
+    tasks.push_back(begin_and_poll(*rigs.emplace_back(std::make_unique<Rig>()), c.polls));
   }
   for (std::size_t i = 0; i < rigs.size(); ++i) {
     const Case& c = cases[i];
@@ -528,11 +527,8 @@ TEST(PairingPoll, EndsWithoutAnIdentityWhenThePairingDoesNotComplete) {
   std::vector<std::unique_ptr<Rig>> rigs;
   std::vector<std::future<PairingOutcome>> tasks;
   for (const Case& c : cases) {
-    auto& rig = *rigs.emplace_back(std::make_unique<Rig>(c.store_is_directory));
-    for (const Reply& poll : c.polls)
-      rig.service.queue_poll(poll);
-    rig.begin();
-    tasks.push_back(start_polling(rig.engine));
+    tasks.push_back(
+        begin_and_poll(*rigs.emplace_back(std::make_unique<Rig>(c.store_is_directory)), c.polls));
   }
   for (std::size_t i = 0; i < rigs.size(); ++i) {
     const Case& c = cases[i];

@@ -26,13 +26,10 @@ namespace {
 
 using testing::EngineSetup;
 using testing::ReceivedRequest;
+using testing::Reply;
+using testing::send_reply;
 using testing::TempDir;
 using testing::TestServer;
-
-struct Reply {
-  int status = 200;
-  std::string body;
-};
 
 // The node service's logout endpoint with a reply a test chooses.
 class LogoutService {
@@ -41,8 +38,7 @@ class LogoutService {
     server_.server().Post("/v1/node/logout",
                           [this](const httplib::Request&, httplib::Response& res) {
                             std::lock_guard lock(mutex_);
-                            res.status = reply_.status;
-                            res.set_content(reply_.body, "application/json");
+                            send_reply(res, reply_);
                           });
     server_.start();
   }

@@ -19,6 +19,17 @@ struct ReceivedRequest {
   std::string body;
 };
 
+// A canned JSON answer of a test's stand-in service.
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+inline void send_reply(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, "application/json");
+}
+
 class TestServer {
  public:
   TestServer() {
