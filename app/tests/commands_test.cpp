@@ -47,6 +47,7 @@
 #include "register_service.h"
 #include "shell/app_handle.h"
 #include "temp_dir.h"
+#include "test_server.h"
 #include "url_opener.h"
 
 extern char** environ;
@@ -220,26 +221,19 @@ class Services {
  public:
   explicit Services(brennic::standin::NodeOptions options)
       : register_(chains()), node_(std::move(options), register_) {
-    register_.install(server_);
-    node_.install(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::yield();
-  }
-  ~Services() {
-    server_.stop();
-    thread_.join();
+    register_.install(server_.server());
+    node_.install(server_.server());
+    server_.start();
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   [[nodiscard]] std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return server_.url(std::string(path));
   }
   // An admin request that must succeed; its reply.
   Json admin(const std::string& path, const Json& body = Json::object()) const {
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client("127.0.0.1", server_.port());
     auto res = client.Post(path, body.dump(), "application/json");
     EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no reply");
     return res ? Json::parse(res->body, nullptr, false) : Json();
@@ -262,7 +256,7 @@ class Services {
     return o;
   }
   [[nodiscard]] Json get(const std::string& path) const {
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client("127.0.0.1", server_.port());
     auto res = client.Get(path);
     EXPECT_TRUE(res && res->status == 200) << path;
     return res ? Json::parse(res->body, nullptr, false) : Json::array();
@@ -270,9 +264,7 @@ class Services {
 
   brennic::standin::RegisterService register_;
   brennic::standin::NodeService node_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  brennic::testing::TestServer server_;
 };
 
 // An address on loopback where nothing listens.

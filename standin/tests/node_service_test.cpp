@@ -13,7 +13,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "brennic/verify.h"
 #include "options.h"
 #include "register_service.h"
+#include "test_server.h"
 
 namespace brennic::standin {
 namespace {
@@ -104,13 +104,10 @@ class NodeStandin {
  public:
   explicit NodeStandin(NodeOptions node = {}, const RegisterOptions& chains = small_chains())
       : register_(chains), node_(std::move(node), register_, [this] { return clock_.load(); }) {
-    register_.install(server_);
-    node_.install(server_);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::yield();
+    register_.install(server_.server());
+    node_.install(server_.server());
+    server_.server().set_tcp_nodelay(true);
+    server_.start();
     http_ = HttpClient::create().value();
     backend_.emplace(url(), http_);
   }
@@ -118,14 +115,13 @@ class NodeStandin {
     backend_.reset();
     http_.reset();
     server_.stop();
-    thread_.join();
   }
   NodeStandin(const NodeStandin&) = delete;
   NodeStandin& operator=(const NodeStandin&) = delete;
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return server_.port(); }
   [[nodiscard]] std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return server_.url(std::string(path));
   }
   void advance(std::uint64_t ms) { clock_ += ms; }
   [[nodiscard]] std::uint64_t now() const { return clock_; }
@@ -216,7 +212,7 @@ class NodeStandin {
   // An admin request: its status and JSON reply.
   std::pair<int, Json> admin_call(const std::string& method, const std::string& path,
                                   const std::string& body = "") const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", port());
     auto res = method == "GET"      ? c.Get(path)
                : method == "DELETE" ? c.Delete(path)
                                     : c.Post(path, body, "application/json");
@@ -234,9 +230,7 @@ class NodeStandin {
   std::atomic<std::uint64_t> clock_{kStart};
   RegisterService register_;
   NodeService node_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  ::brennic::testing::TestServer server_;
   std::shared_ptr<HttpClient> http_;
   std::optional<Backend> backend_;
 };

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -14,32 +13,29 @@
 #include "brennic/register.h"
 #include "brennic/verify.h"
 #include "register_service.h"
+#include "test_server.h"
 
 namespace brennic::standin::testing {
 
 class Standin {
  public:
   explicit Standin(const RegisterOptions& options) : service_(options) {
-    service_.install(server_);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::yield();
+    service_.install(server_.server());
+    server_.server().set_tcp_nodelay(true);
+    server_.start();
     http_ = HttpClient::create().value();
   }
   ~Standin() {
     // Closing the client's pooled connections first spares the server its keep-alive wait.
     http_.reset();
     server_.stop();
-    thread_.join();
   }
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
   RegisterService& service() { return service_; }
   [[nodiscard]] std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return server_.url(std::string(path));
   }
   // The node's own client, pointed at this register.
   [[nodiscard]] RegisterClient client() const {
@@ -47,7 +43,7 @@ class Standin {
   }
   // A plain client for requests the node never makes (admin, odd parameters).
   [[nodiscard]] httplib::Client raw() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", server_.port());
     c.set_read_timeout(30, 0);
     return c;
   }
@@ -68,9 +64,7 @@ class Standin {
 
  private:
   RegisterService service_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  ::brennic::testing::TestServer server_;
   std::shared_ptr<HttpClient> http_;
 };
 
