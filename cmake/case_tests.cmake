@@ -1,0 +1,27 @@
+# Test scripts that hold many cases print them with `--list`, one "NAME SECONDS" a line; each
+# case becomes a test of its own (so that they run in parallel), named PREFIX.NAME, labelled
+# PREFIX, limited to its SECONDS, running COMMAND with the case's name appended.
+#   brennic_add_case_tests(PREFIX SCRIPT PYTHON COMMAND args... [ENVIRONMENT vars...])
+function(brennic_add_case_tests prefix script python)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "COMMAND;ENVIRONMENT")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  execute_process(COMMAND ${python} ${script} --list
+    OUTPUT_VARIABLE case_list RESULT_VARIABLE list_result)
+  if(NOT list_result EQUAL 0)
+    message(FATAL_ERROR "${script} --list failed: ${list_result}")
+  endif()
+  string(REPLACE "\n" ";" case_lines "${case_list}")
+  foreach(line IN LISTS case_lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" fields "${line}")
+    list(GET fields 0 name)
+    list(GET fields 1 seconds)
+    add_test(NAME ${prefix}.${name} COMMAND ${arg_COMMAND} ${name})
+    set_tests_properties(${prefix}.${name} PROPERTIES TIMEOUT ${seconds} LABELS ${prefix})
+    if(arg_ENVIRONMENT)
+      set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
+  endforeach()
+endfunction()
