@@ -15,26 +15,13 @@
 
 #include <fmt/core.h>
 
+#include "glib_owner.h"
+
 namespace brennic_app {
 
 namespace {
 
 constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
-
-struct KeyFileUnref {
-  void operator()(GKeyFile* f) const { g_key_file_unref(f); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
 
 std::string entry_error(std::string_view what) {
   return fmt::format("Autostart-Eintrag: {}", what);

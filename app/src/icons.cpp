@@ -6,18 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "glib_owner.h"
+
 namespace brennic_app {
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using Loader = std::unique_ptr<GdkPixbufLoader, ObjectUnref>;
-using Pixbuf = std::unique_ptr<GdkPixbuf, ObjectUnref>;
-using Error = std::unique_ptr<GError, ErrorFree>;
+using Loader = GObjectPtr<GdkPixbufLoader>;
+using Pixbuf = GObjectPtr<GdkPixbuf>;
 
 constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -53,7 +48,7 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
   // The loader is fixed to PNG so that no other format slips through.
   GError* raw = nullptr;
   Loader loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  Error error(raw);
+  ErrorPtr error(raw);
   if (!loader) return std::unexpected("PNG-Lader fehlt: " + message_of(raw, "unbekannt"));
 
   raw = nullptr;
@@ -62,7 +57,7 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
   // Closed in every case: a loader dropped unclosed complains on the console.
   GError* close_raw = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &close_raw : nullptr);
-  Error close_error(close_raw);
+  ErrorPtr close_error(close_raw);
   if (!written) return std::unexpected("PNG-Bild defekt: " + message_of(raw, "unbekannt"));
   if (!closed) return std::unexpected("PNG-Bild defekt: " + message_of(close_raw, "unbekannt"));
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "glib_owner.h"
+
 namespace brennic_app {
 namespace {
 
@@ -40,20 +42,11 @@ const SecretSchema kSchema = {"example.kalvex.brennic.Identity",
 constexpr std::chrono::seconds kDeadline{10};
 constexpr const char* kDeadlineText = "The Secret Service did not answer within 10 seconds";
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 struct ValueUnref {
   // libsecret keeps secrets in its secure memory and wipes them when the value is released.
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 // Overwrites every byte the string owns, also those beyond its size from earlier contents.
 void wipe(std::string& text) noexcept {
@@ -102,7 +95,7 @@ struct Operation {
   explicit Operation(Kind kind) : kind(kind) {}
 
   const Kind kind;
-  const std::unique_ptr<GCancellable, ObjectUnref> cancellable{g_cancellable_new()};
+  const GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   ValuePtr secret;  // the one to store, or the one found
   // Set by the secret thread, under the mutex:
   std::mutex mutex;

@@ -4,16 +4,9 @@
 
 #include <memory>
 
+#include "glib_owner.h"
+
 namespace brennic_app {
-
-namespace {
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-}  // namespace
 
 std::expected<void, std::string> open_in_browser(const std::string& url) {
   GError* raw = nullptr;

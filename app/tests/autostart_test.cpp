@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "env_var.h"
+#include "glib_owner.h"
 #include "temp_dir.h"
 
 namespace brennic_app {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 using brennic::testing::EnvVar;
 using brennic::testing::TempDir;
-
-struct KeyFileUnref {
-  void operator()(GKeyFile* f) const { g_key_file_unref(f); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileUnref>;
 
 struct ValidateResult {
   int status = -1;

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "glib_owner.h"
+
 namespace {
 
 using brennic::Identity;
@@ -62,15 +64,8 @@ const SecretSchema kAnySchema = {kSchemaName,
                                  nullptr,
                                  nullptr};
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using brennic_app::ErrorPtr;
+using brennic_app::VariantPtr;
 
 std::string message_of(const ErrorPtr& error) {
   return error ? error->message : "";

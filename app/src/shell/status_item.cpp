@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "glib_owner.h"
+
 namespace brennic_app {
 namespace {
 
@@ -67,34 +69,6 @@ constexpr const char* kItemXml = R"xml(<node>
     </signal>
   </interface>
 </node>)xml";
-
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* value) const {
-    if (value != nullptr) g_variant_unref(value);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const {
-    if (info != nullptr) g_dbus_node_info_unref(info);
-  }
-};
-
-struct ErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 GDBusInterfaceInfo* item_interface() {
   // Parsed once and kept for the life of the process.
