@@ -41,10 +41,10 @@ struct AppConfig {
   WindowConfig window;
 };
 
-// The URL scheme and origin the page is served from; the command channel needs no origin of
-// its own (it is the web view's script message handler).
+// The URL scheme the page is served from, and the one address below which it lives; the command
+// channel needs no address of its own (it is the web view's script message handler).
 inline constexpr std::string_view kAssetScheme = "brennic";
-inline constexpr std::string_view kAssetOrigin = "brennic://localhost";
+inline constexpr std::string_view kAssetRoot = "brennic://localhost/";
 
 struct AssetFile {
   std::vector<std::uint8_t> bytes;

@@ -15,6 +15,7 @@
 namespace brennic_app {
 namespace {
 
+// The global interface injected before the page's script: window.brennic.invoke.
 constexpr std::string_view kInvokeScript = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.brennic;
@@ -32,10 +33,6 @@ constexpr std::string_view kInvokeScript = R"js((() => {
   });
 })();
 )js";
-
-std::string origin_prefix() {
-  return std::string(kAssetOrigin) + "/";
-}
 
 // One answer to one page call. Answers may come from any thread; the web view's objects are
 // only touched on the main thread.
@@ -108,7 +105,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<AssetFile> file;
   // Only the one host exists; its paths are looked up exactly as they come.
-  if (uri.starts_with(origin_prefix())) {
+  if (uri.starts_with(kAssetRoot)) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (path != nullptr) file = state->context->asset(path);
   }
@@ -175,7 +172,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && std::string_view(uri).starts_with(origin_prefix())) return FALSE;
+  if (uri != nullptr && std::string_view(uri).starts_with(kAssetRoot)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -208,10 +205,6 @@ std::string page_language(std::string_view first_language) {
     if (c == '_') c = '-';
   }
   return tag;
-}
-
-std::string_view invoke_script() {
-  return kInvokeScript;
 }
 
 Shell::Shell(AppHandle& app, const AppContext& context, ShellHooks hooks)
@@ -272,7 +265,7 @@ int Shell::run() {
   state->window = owned.get();
   app_.add_window(std::move(owned));
 
-  const std::string page = origin_prefix() + std::string(wc.page);
+  const std::string page = std::string(kAssetRoot) + std::string(wc.page);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
   if (wc.visible) gtk_widget_show_all(widget);
 

@@ -26,9 +26,6 @@ struct ShellHooks {
 // "de-AT"); "C", "POSIX" and an empty entry read as "en-US".
 [[nodiscard]] std::string page_language(std::string_view first_language);
 
-// The global interface injected before the page's script: window.brennic.invoke.
-[[nodiscard]] std::string_view invoke_script();
-
 class Shell {
  public:
   Shell(AppHandle& app, const AppContext& context, ShellHooks hooks);
