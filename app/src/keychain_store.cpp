@@ -48,13 +48,6 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-// Overwrites every byte the string owns, also those beyond its size from earlier contents.
-void wipe(std::string& text) noexcept {
-  text.resize(text.capacity());
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
-
 // Every libsecret call of the process runs on one thread of ours, on its own main context.
 // Cancelling does not always end a call (libsecret still waits for a prompt that its service
 // never completes), so a caller must be able to stop waiting and leave the call behind; the
@@ -255,7 +248,7 @@ std::expected<void, brennic::IoError> KeychainIdentityStore::save(
     // Copied into libsecret's secure memory; our copy is wiped at once.
     operation->secret.reset(
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    wipe(text);
+    brennic::wipe_secret(text);
   }
   auto result = run(operation);
   if (!result) return io_error(std::move(result.error()));

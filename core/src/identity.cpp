@@ -15,24 +15,24 @@
 #include "brennic/verify.h"
 
 namespace brennic {
-namespace {
 
-constexpr std::array<std::string_view, 4> kIdentityKeys = {"device_id", "node_token", "secret_key",
-                                                           "username"};
-
-// Overwrites every byte the string owns, including what lies beyond its size from earlier,
-// longer contents. Growing within the capacity never reallocates, so no copy is left behind.
-void wipe(std::string& text) noexcept {
+void wipe_secret(std::string& text) noexcept {
+  // Growing within the capacity never reallocates, so no copy is left behind.
   text.resize(text.capacity());
   sodium_memzero(text.data(), text.size());
   text.clear();
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kIdentityKeys = {"device_id", "node_token", "secret_key",
+                                                           "username"};
+
 // Wipes a string with secret bytes when the scope ends, whichever way it ends.
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::string& text) : text_(text) {}
-  ~WipeOnExit() { wipe(text_); }
+  ~WipeOnExit() { wipe_secret(text_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -122,7 +122,7 @@ void append_secret(std::string& buffer, std::string_view bytes) {
     std::string larger;
     larger.reserve(2 * (buffer.size() + bytes.size()));
     larger.append(buffer);
-    wipe(buffer);
+    wipe_secret(buffer);
     buffer.swap(larger);
   }
   buffer.append(bytes);
@@ -170,7 +170,7 @@ Identity::Identity(std::string device_id, std::string node_token, std::string se
       username(std::move(username)) {}
 
 Identity::~Identity() {
-  wipe(secret_key);
+  wipe_secret(secret_key);
 }
 
 std::string identity_to_json(const Identity& identity) {

@@ -103,6 +103,10 @@ class SigningKey {
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_{};
 };
 
+// Overwrites every byte a string with secret bytes owns, including what lies beyond its size
+// from earlier, longer contents, and leaves it empty.
+void wipe_secret(std::string& text) noexcept;
+
 // Hex of even length in either case, exactly 32 bytes; otherwise none.
 [[nodiscard]] std::optional<SigningKey> signing_key_from_hex(std::string_view secret_hex);
 
