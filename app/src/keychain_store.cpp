@@ -223,10 +223,7 @@ std::optional<brennic::Identity> load_identity() {
   gsize length = 0;
   const gchar* bytes = secret_value_get(secret.get(), &length);
   if (bytes == nullptr) return std::nullopt;
-  if (length > 0 && !g_utf8_validate_len(bytes, length, nullptr)) return std::nullopt;
-  auto identity = brennic::identity_from_json(std::string_view(bytes, length));
-  if (!identity) return std::nullopt;
-  return std::move(*identity);
+  return brennic::identity_from_stored(std::string_view(bytes, length));
 }
 
 }  // namespace

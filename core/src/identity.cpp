@@ -240,16 +240,20 @@ std::filesystem::path FileIdentityStore::temporary_path() const {
   return temporary;
 }
 
+std::optional<Identity> identity_from_stored(std::string_view bytes) {
+  if (!is_utf8(bytes)) return std::nullopt;
+  auto identity = identity_from_json(bytes);
+  if (!identity) return std::nullopt;
+  return std::move(*identity);
+}
+
 std::optional<Identity> FileIdentityStore::load() const {
   // Even running out of memory on an absurd file reads as no identity.
   try {
     std::string content;
     WipeOnExit wipe_content(content);
     if (!read_file(path_, content)) return std::nullopt;
-    if (!is_utf8(content)) return std::nullopt;
-    auto identity = identity_from_json(content);
-    if (!identity) return std::nullopt;
-    return std::move(*identity);
+    return identity_from_stored(content);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -39,6 +39,9 @@ struct Identity {
 [[nodiscard]] std::string identity_to_json(const Identity& identity);
 // The failure is the reader's description; no caller shows it.
 [[nodiscard]] std::expected<Identity, std::string> identity_from_json(std::string_view text);
+// What a store read back: an identity when the bytes are well-formed UTF-8 text holding its
+// JSON form, none otherwise.
+[[nodiscard]] std::optional<Identity> identity_from_stored(std::string_view bytes);
 
 // An I/O failure of a store: the operating system's (or keychain's) error and its text.
 struct IoError {
