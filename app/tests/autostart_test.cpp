@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "env_var.h"
 #include "glib_owner.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace brennic_app {
 namespace {
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 using brennic::testing::EnvVar;
 using brennic::testing::TempDir;
+using brennic::testing::write_file;
 
 struct ValidateResult {
   int status = -1;
@@ -56,11 +57,6 @@ std::vector<std::string> exec_argv(const fs::path& file) {
   }
   g_free(exec);
   return out;
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
 }
 
 class AutostartTest : public ::testing::Test {

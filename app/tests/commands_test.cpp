@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +42,7 @@
 #include "brennic/setup.h"
 #include "brennic/stop_signal.h"
 #include "brennic/store.h"
+#include "fake_browser.h"
 #include "node_service.h"
 #include "register_service.h"
 #include "shell/app_handle.h"
@@ -57,7 +57,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using brennic::Json;
+using brennic::testing::read_file;
 using brennic::testing::TempDir;
+using brennic::testing::write_file;
+using testing::install_fake_browser;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 30s;
@@ -72,19 +75,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---- the desktop as GIO sees it ----------------------------------------------------------
@@ -102,16 +92,9 @@ class FakeDesktop final : public ::testing::Environment {
     for (const char* dir : {"data/applications", "config", "system-data", "system-config"})
       fs::create_directories(root_ / dir);
     if (std::getenv(kNoBrowserVar) == nullptr) {
-      const fs::path script = root_ / "fake-browser.sh";
-      write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
-      fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-      write_file(root_ / "data/applications/fake-browser.desktop",
-                 "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +
-                     " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-                     "NoDisplay=true\n");
-      write_file(root_ / "config/mimeapps.list",
-                 "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
-                 "x-scheme-handler/http=fake-browser.desktop\n");
+      install_fake_browser(
+          root_ / "data", root_ / "config", root_ / "fake-browser.sh",
+          "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
     }
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);

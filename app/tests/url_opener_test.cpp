@@ -15,12 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_browser.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace brennic_app {
 namespace {
@@ -28,19 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using brennic::testing::read_file;
 using brennic::testing::TempDir;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
+using brennic::testing::write_file;
 
 // GIO reads the XDG folders once per process, so each case runs in a fresh child with its own
 // tree. The child also becomes the reaper of whatever the launch starts, and waits for all of
@@ -108,16 +99,9 @@ class UrlOpenerTest : public ::testing::Test {
 
   // A browser that only notes how many arguments it got and the first one.
   void install_fake_browser() {
-    const fs::path script = tmp_.path() / "fake-browser.sh";
-    write_file(script,
-               "#!/bin/sh\nprintf '%s:%s\\n' \"$#\" \"$1\" >> '" + received_.native() + "'\n");
-    fs::permissions(script, fs::perms(0755));
-    write_file(tmp_.path() / "data" / "applications" / "fake-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.native() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_file(tmp_.path() / "config" / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-               "x-scheme-handler/https=fake-browser.desktop\n");
+    testing::install_fake_browser(
+        tmp_.path() / "data", tmp_.path() / "config", tmp_.path() / "fake-browser.sh",
+        "#!/bin/sh\nprintf '%s:%s\\n' \"$#\" \"$1\" >> '" + received_.native() + "'\n");
   }
 
   TempDir tmp_;

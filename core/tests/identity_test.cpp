@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "brennic/verify.h"
+#include "test_files.h"
 
 namespace brennic {
 
@@ -29,6 +30,8 @@ namespace brennic {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::string_view kKey =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -39,16 +42,6 @@ constexpr std::string_view kPublic =
 
 Identity sample(std::optional<std::string> username = "anna") {
   return Identity("dev-1", "tok-1", std::string(kKey), std::move(username));
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 fs::perms mode_of(const fs::path& path) {
@@ -162,7 +155,7 @@ TEST_P(IdentityReadTest, FromJsonAndFromFile) {
   }
 
   // The file store reads the same text the same way, a fault being no identity.
-  write_text(dir_ / "identity.json", c.text);
+  write_file(dir_ / "identity.json", c.text);
   EXPECT_EQ(FileIdentityStore(dir_ / "identity.json").load(), c.expected);
 }
 
@@ -236,26 +229,26 @@ TEST_F(FileIdentityStoreTest, SaveCreatesFoldersAndReplacesThroughPrivateTempora
   EXPECT_EQ(store.temporary_path(), dir_ / "a" / "b" / "identity.tmp");
   ASSERT_TRUE(store.save(sample()).has_value());
 
-  EXPECT_EQ(read_text(store.path()), identity_to_json(sample()));
+  EXPECT_EQ(read_file(store.path()), identity_to_json(sample()));
   EXPECT_EQ(mode_of(store.path()), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(store.temporary_path()));
   EXPECT_EQ(store.load(), sample());
 
   // A later save replaces the earlier identity.
   ASSERT_TRUE(store.save(sample(std::nullopt)).has_value());
-  EXPECT_EQ(read_text(store.path()), R"({"device_id":"dev-1","node_token":"tok-1","secret_key":")" +
+  EXPECT_EQ(read_file(store.path()), R"({"device_id":"dev-1","node_token":"tok-1","secret_key":")" +
                                          std::string(kKey) + R"(","username":null})");
   EXPECT_EQ(store.load(), sample(std::nullopt));
 }
 
 TEST_F(FileIdentityStoreTest, LeftoverTemporaryOfOtherModeIsOverwritten) {
   const FileIdentityStore store(dir_ / "identity.json");
-  write_text(store.temporary_path(), std::string(1000, 'x'));
+  write_file(store.temporary_path(), std::string(1000, 'x'));
   fs::permissions(store.temporary_path(), fs::perms(0644));
 
   ASSERT_TRUE(store.save(sample()).has_value());
   EXPECT_EQ(mode_of(store.path()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_text(store.path()), identity_to_json(sample()));
+  EXPECT_EQ(read_file(store.path()), identity_to_json(sample()));
   EXPECT_FALSE(fs::exists(store.temporary_path()));
 }
 
@@ -324,7 +317,7 @@ const SaveFailureCase kSaveFailures[] = {
      "target.json", std::errc::is_a_directory, false},
     {"ParentIsFile",
      [](const fs::path& dir, std::string&) {
-       write_text(dir / "plain", "x");
+       write_file(dir / "plain", "x");
        return true;
      },
      "plain/sub/identity.json", std::errc::not_a_directory, false},
@@ -337,7 +330,7 @@ TEST_P(FileIdentitySaveFailureTest, FailsWithTheSystemErrorAndKeepsTheOldFile) {
   const SaveFailureCase& c = GetParam();
   const FileIdentityStore old_store(dir_ / "identity.json");
   ASSERT_TRUE(old_store.save(sample()).has_value());
-  const std::string old_text = read_text(old_store.path());
+  const std::string old_text = read_file(old_store.path());
 
   std::string why;
   if (!c.prepare(dir_, why)) GTEST_SKIP() << why;
@@ -349,7 +342,7 @@ TEST_P(FileIdentitySaveFailureTest, FailsWithTheSystemErrorAndKeepsTheOldFile) {
   EXPECT_FALSE(saved.error().text.empty());
 
   if (c.old_file_kept) {
-    EXPECT_EQ(read_text(store.path()), old_text);
+    EXPECT_EQ(read_file(store.path()), old_text);
     EXPECT_EQ(store.load(), sample());
   }
   // A temporary file that was created is not left behind with the secret in it.
@@ -382,11 +375,11 @@ TEST_F(FileIdentityStoreTest, LoadOfWhatIsNoIdentityFileGivesNone) {
   const FileIdentityStore store(dir_ / "identity.json");
   EXPECT_EQ(store.load(), std::nullopt) << "missing file";
 
-  write_text(store.path(), "");
+  write_file(store.path(), "");
   EXPECT_EQ(store.load(), std::nullopt) << "empty file";
 
   // Latin-1 rather than UTF-8 in the user name.
-  write_text(store.path(), "{" + kBody + ",\"username\":\"J\xFCrgen\"}");
+  write_file(store.path(), "{" + kBody + ",\"username\":\"J\xFCrgen\"}");
   EXPECT_EQ(store.load(), std::nullopt) << "invalid UTF-8";
 
   fs::remove(store.path());
