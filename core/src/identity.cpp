@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -128,22 +129,29 @@ void append_secret(std::string& buffer, std::string_view bytes) {
   buffer.append(bytes);
 }
 
-// Reads the whole content of a regular file into `content`; false on any failure.
+// An identity is well under a kilobyte; anything much larger is no identity file.
+constexpr std::size_t kMaxIdentityFile = 64 * 1024;
+
+// Reads the whole content of a regular file of at most kMaxIdentityFile bytes into `content`;
+// false on any failure. The open never waits: a FIFO or a device put in the file's place is
+// refused after the open instead of blocking the caller for good. A symbolic link is followed
+// (someone may keep the file elsewhere); what it names must be a regular file as well.
 bool read_file(const std::filesystem::path& path, std::string& content) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+            static_cast<std::uintmax_t>(info.st_size) <= kMaxIdentityFile;
   if (ok) {
-    // The size only guides the first allocation; what is read decides.
-    constexpr std::size_t kFirstAllocation = 1 << 20;
-    content.reserve(std::min(static_cast<std::size_t>(info.st_size), kFirstAllocation) + 1);
+    content.reserve(static_cast<std::size_t>(info.st_size) + 1);
     std::array<char, 4096> chunk{};
-    while (true) {
-      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    // One byte more than allowed is enough to tell that the file grew beyond the bound.
+    while (content.size() <= kMaxIdentityFile) {
+      const std::size_t wanted = std::min(chunk.size(), kMaxIdentityFile + 1 - content.size());
+      const ssize_t got = ::read(fd, chunk.data(), wanted);
       if (got < 0) {
         if (errno == EINTR) continue;
         ok = false;
@@ -153,6 +161,7 @@ bool read_file(const std::filesystem::path& path, std::string& content) {
       append_secret(content, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
     sodium_memzero(chunk.data(), chunk.size());
+    if (content.size() > kMaxIdentityFile) ok = false;
   }
   ::close(fd);
   return ok;
@@ -266,10 +275,14 @@ std::expected<void, IoError> FileIdentityStore::save(const Identity& identity) c
     if (error) return std::unexpected(IoError{error, error.message()});
   }
 
+  // The temporary file is always made anew: whatever stands at its path from earlier (a
+  // leftover, or a link planted to have the secret written elsewhere) is removed first, and
+  // the exclusive create neither follows a link nor opens anything that exists.
   const std::filesystem::path temporary = temporary_path();
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_io_error();
   int fd = -1;
   do {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_io_error();
 
@@ -286,12 +299,23 @@ std::expected<void, IoError> FileIdentityStore::save(const Identity& identity) c
     ::close(fd);
     return fail(error);
   }
-  // The mode given to open applies only to a new file; a leftover one keeps its own.
+  // The mode given to open is narrowed by the umask; the file is the owner's to read either way.
   int changed = -1;
   do {
     changed = ::fchmod(fd, 0600);
   } while (changed != 0 && errno == EINTR);
   if (changed != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
+  // On the disk before it replaces the old identity, so that a power loss cannot leave an
+  // empty identity.json behind.
+  int synced = -1;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) {
     const int error = errno;
     ::close(fd);
     return fail(error);

@@ -1,13 +1,16 @@
 #include "brennic/identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -250,6 +253,132 @@ TEST_F(FileIdentityStoreTest, LeftoverTemporaryOfOtherModeIsOverwritten) {
   EXPECT_EQ(mode_of(store.path()), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(store.path()), identity_to_json(sample()));
   EXPECT_FALSE(fs::exists(store.temporary_path()));
+}
+
+// Whatever stands at identity.tmp before a save, nothing outside the data folder is written:
+// the save makes a fresh temporary file of its own.
+TEST_F(FileIdentityStoreTest, SaveNeverWritesThroughWhatStandsAtTheTemporaryPath) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& temporary, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [](const fs::path& temporary, const fs::path& outside) {
+         fs::create_symlink(outside, temporary);
+       }},
+      {"a link to a file not yet there",
+       [](const fs::path& temporary, const fs::path& outside) {
+         fs::remove(outside);
+         fs::create_symlink(outside, temporary);
+       }},
+      {"a second name of a file outside",
+       [](const fs::path& temporary, const fs::path& outside) {
+         fs::create_hard_link(outside, temporary);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pattern = (fs::temp_directory_path() / "brennic-outside-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path elsewhere = pattern;
+    const fs::path outside = elsewhere / "victim";
+    write_file(outside, "not yours");
+    fs::permissions(outside, fs::perms(0644));
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const FileIdentityStore store(folder / "identity.json");
+    c.plant(store.temporary_path(), outside);
+
+    const bool saved = store.save(sample()).has_value();
+    const bool outside_exists = fs::exists(outside);
+    const std::string outside_text = read_file(outside);
+    const fs::perms outside_mode = outside_exists ? mode_of(outside) : fs::perms::none;
+    std::error_code ignored;
+    fs::remove_all(elsewhere, ignored);
+
+    EXPECT_TRUE(saved);
+    if (std::string_view(c.name) == "a link to a file not yet there") {
+      EXPECT_FALSE(outside_exists);
+    } else {
+      EXPECT_EQ(outside_text, "not yours");
+      EXPECT_EQ(outside_mode, fs::perms(0644));
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.path())));
+    EXPECT_EQ(read_file(store.path()), identity_to_json(sample()));
+    EXPECT_EQ(mode_of(store.path()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store.temporary_path())));
+    EXPECT_EQ(store.load(), sample());
+  }
+}
+
+// A FIFO in the file's place (also behind a link) must not block the reader until someone
+// writes to it, and a file far larger than any identity is not read whole.
+TEST_F(FileIdentityStoreTest, LoadRefusesWhatIsNoRegularFileOfIdentitySize) {
+  const std::string text = identity_to_json(sample());
+  constexpr std::size_t kBound = 64 * 1024;
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& path, const std::string& text);
+    bool loads;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const fs::path& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       false},
+      {"a link to a FIFO",
+       [](const fs::path& path, const std::string&) {
+         const fs::path fifo = path.parent_path() / "fifo";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         fs::create_symlink(fifo, path);
+       },
+       false},
+      {"an identity padded to the bound",
+       [](const fs::path& path, const std::string& text) {
+         write_file(path, text + std::string(kBound - text.size(), ' '));
+       },
+       true},
+      {"an identity padded one byte beyond it",
+       [](const fs::path& path, const std::string& text) {
+         write_file(path, text + std::string(kBound + 1 - text.size(), ' '));
+       },
+       false},
+      {"512 MiB",
+       [](const fs::path& path, const std::string& text) {
+         write_file(path, text);
+         fs::resize_file(path, std::uintmax_t{512} << 20);
+       },
+       false},
+      {"a link to an identity file",
+       [](const fs::path& path, const std::string& text) {
+         write_file(path.parent_path() / "kept-elsewhere.json", text);
+         fs::create_symlink(path.parent_path() / "kept-elsewhere.json", path);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const FileIdentityStore store(folder / "identity.json");
+    c.prepare(store.path(), text);
+
+    std::promise<std::optional<Identity>> result;
+    auto loaded = result.get_future();
+    std::thread reader([&] { result.set_value(store.load()); });
+    if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "load blocked";
+      // Opening the FIFO for writing, and closing it, sends the blocked reader an end of file.
+      const int fd = ::open(store.path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    if (c.loads) {
+      EXPECT_EQ(loaded.get(), sample());
+    } else {
+      EXPECT_EQ(loaded.get(), std::nullopt);
+    }
+  }
 }
 
 TEST_F(FileIdentityStoreTest, SaveWithoutParentFolderUsesWorkingFolder) {
