@@ -44,8 +44,18 @@ bool is_token(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
 
-bool has_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// A field value of HTTP (RFC 9110): visible characters and bytes from 0x80 up, with blanks and
+// tabs only between them. Any other control character (NUL, CR, LF, 0x01, DEL, ...) could end
+// the header or reach the other side altered, and white space at either end would be dropped
+// by the receiver, so such a value is refused rather than sent.
+bool is_field_value(std::string_view text) {
+  const auto is_control = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  };
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (std::any_of(text.begin(), text.end(), is_control)) return false;
+  return text.empty() || (!is_blank(text.front()) && !is_blank(text.back()));
 }
 
 // A request line is built from the address as given, so nothing that could end or split it
@@ -232,7 +242,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
 
-  if (has_line_break(options.user_agent)) return std::unexpected(std::string("invalid user agent"));
+  if (!is_field_value(options.user_agent))
+    return std::unexpected(std::string("invalid user agent"));
   if (options.connect_timeout.count() <= 0 || options.request_timeout.count() <= 0) {
     return std::unexpected(std::string("invalid timeout"));
   }
@@ -271,7 +282,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   bool listed = true;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return std::unexpected(std::string("invalid HTTP header name"));
-    if (has_line_break(value)) return std::unexpected(std::string("invalid HTTP header value"));
+    if (!is_field_value(value)) return std::unexpected(std::string("invalid HTTP header value"));
     has_accept = has_accept || equals_ignoring_case(name, "accept");
     has_content_type = has_content_type || equals_ignoring_case(name, "content-type");
     // libcurl drops a header written "name:" with nothing after it; "name;" sends it empty.

@@ -608,7 +608,18 @@ TEST_F(BackendHttp, OtherStatusesAreRefusals) {
 
 TEST_F(BackendHttp, ExchangeFailuresAreNetErrorsAndSendNothing) {
   serve({{"me", {200, "{}"}}});
-  const std::string tokens[] = {"tok\r\nx-evil: 1", "tok\n", "tok\r", std::string("tok\0x", 5)};
+  // Every control character but the tab, and white space at either end, makes a token that
+  // is no header value: an edited identity.json must not get it sent.
+  const std::string tokens[] = {"tok\r\nx-evil: 1",
+                                "tok\n",
+                                "tok\r",
+                                std::string("tok\0x", 5),
+                                "tok\x01",
+                                "tok\x7f",
+                                "\x1b]0;title\x07tok",
+                                "tok\x1b[2J",
+                                " tok",
+                                "tok\t"};
   for (const std::string& token : tokens) {
     SCOPED_TRACE(::testing::PrintToString(token));
     const auto reply = post("me", Json::object(), token);

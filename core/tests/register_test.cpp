@@ -650,7 +650,10 @@ TEST(RegisterTransport, SendsExactlyTheseBytes) {
   HttpRequest post;
   post.method = "POST";
   post.url = server.url() + "/v1/node/x";
-  post.headers = {{"x-node-token", ""}, {"content-type", "application/json"}};
+  // Blanks and tabs inside a value, and bytes from 0x80 up, are allowed in a field value.
+  post.headers = {{"x-node-token", ""},
+                  {"x-node-poll", "p o\tl\xC3\xA9"},
+                  {"content-type", "application/json"}};
   post.body = "{}";
   (void)http->send(post, 10);
 
@@ -659,7 +662,8 @@ TEST(RegisterTransport, SendsExactlyTheseBytes) {
       "GET /c/cold-olc/3.csv HTTP/1.1\r\n" + host + agent + "Accept: */*\r\n\r\n",
       // An empty header value goes out empty rather than being dropped.
       "POST /v1/node/x HTTP/1.1\r\n" + host + agent +
-          "x-node-token:\r\ncontent-type: application/json\r\nAccept: */*\r\n"
+          "x-node-token:\r\nx-node-poll: p o\tl\xC3\xA9\r\ncontent-type: application/json\r\n"
+          "Accept: */*\r\n"
           "Content-Length: 2\r\n\r\n{}",
   };
   EXPECT_EQ(server.requests(), want);
@@ -763,6 +767,15 @@ TEST_F(HttpClientTest, RefusesUnsafeRequestsBeforeSending) {
       {with_header("x-a", "a\nb"), "invalid HTTP header value"},
       {with_header("x-a", "a\rb"), "invalid HTTP header value"},
       {with_header("x-a", std::string("a\0b", 3)), "invalid HTTP header value"},
+      {with_header("x-a", "a\x01"), "invalid HTTP header value"},
+      {with_header("x-a", "a\x7f"), "invalid HTTP header value"},
+      {with_header("x-a", "\x1b[2Ja"), "invalid HTTP header value"},
+      {with_header("x-a", "a\x1f"), "invalid HTTP header value"},
+      {with_header("x-a", "a\vb"), "invalid HTTP header value"},
+      // A receiver drops white space at either end, so the value would arrive altered.
+      {with_header("x-a", " a"), "invalid HTTP header value"},
+      {with_header("x-a", "a\t"), "invalid HTTP header value"},
+      {with_header("x-a", " "), "invalid HTTP header value"},
       {with_header("x a", "v"), "invalid HTTP header name"},
       {with_header("x:a", "v"), "invalid HTTP header name"},
       {with_header("x\r\ny", "v"), "invalid HTTP header name"},
