@@ -434,6 +434,48 @@ TEST(PairingPoll, PollsWithItsTokenAtLeastEveryTwoSeconds) {
   }
 }
 
+TEST(PairingPoll, NeverPollsSoonerThanTwoSecondsWhateverThePollInterval) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  const std::pair<std::uint64_t, seconds> intervals[] = {
+      {0, seconds(2)},
+      {1, seconds(2)},
+      {2, seconds(2)},
+      {5, seconds(5)},
+      {86'400, seconds(86'400)},
+      {86'401, seconds(86'400)},
+      {kTop - 1, seconds(86'400)},
+      // Taken as a signed count these come out negative: no wait at all.
+      {kTop, seconds(86'400)},
+      {kTop + 2, seconds(86'400)},
+      {UINT64_MAX, seconds(86'400)},
+  };
+  for (const auto& [poll_seconds, wait] : intervals) {
+    EXPECT_EQ(poll_interval(poll_seconds), wait) << poll_seconds;
+  }
+
+  // Each poll the service receives follows a wait of its own, of the full interval.
+  for (const std::uint64_t poll_seconds : {kTop, kTop + 2, UINT64_MAX}) {
+    SCOPED_TRACE(poll_seconds);
+    Rig rig;
+    rig.service.poll_seconds = poll_seconds;
+    rig.service.queue_poll(poll_state("pending"));
+    rig.service.queue_poll(poll_state("pending"));
+    rig.service.queue_poll(poll_state("expired"));
+    rig.begin();
+    std::vector<seconds> waits;
+    std::vector<std::size_t> polls_before_wait;
+    const PairingOutcome outcome = poll_pairing(rig.engine, [&](seconds wait) {
+      waits.push_back(wait);
+      polls_before_wait.push_back(rig.service.polls().size());
+    });
+    EXPECT_EQ(outcome.kind, Kind::expired);
+    EXPECT_EQ(waits, std::vector<seconds>(3, seconds(86'400)));
+    EXPECT_EQ(polls_before_wait, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(rig.service.polls().size(), 3u);
+  }
+}
+
 TEST(PairingPoll, AConfirmedPairingSavesTheIdentityWithThePairingKey) {
   struct Case {
     const char* name;
@@ -549,6 +591,28 @@ TEST(PairingPoll, EndsWithoutAnIdentityWhenThePairingDoesNotComplete) {
       EXPECT_EQ(status.state, "pairing");
       expect_info(status.pairing, info_of(1));
     }
+  }
+}
+
+TEST(PairingPoll, APollTokenThatIsNoHeaderValueFailsBeforeAnythingIsSent) {
+  for (const std::string token : {"poll\x01", "poll\x7f", "poll\r\nx-evil: 1", "\x1b[2Jpoll"}) {
+    SCOPED_TRACE(::testing::PrintToString(token));
+    Rig rig;
+    rig.service.queue_start({200, Json{{"pairingId", "p-1"},
+                                       {"userCode", "C"},
+                                       {"pollToken", token},
+                                       {"verifyUrl", "u"},
+                                       {"expiresAt", "e"},
+                                       {"pollSeconds", 0}}
+                                      .dump()});
+    rig.service.queue_poll(poll_state("connected"));
+    rig.begin();
+    const PairingOutcome outcome = poll_pairing(rig.engine, [](std::chrono::seconds) {});
+    EXPECT_EQ(outcome.kind, Kind::poll_failed);
+    EXPECT_TRUE(outcome.text.starts_with("Netz: ")) << outcome.text;
+    EXPECT_TRUE(rig.service.polls().empty());
+    EXPECT_FALSE(rig.engine->store->load());
+    EXPECT_EQ(snapshot_status(*rig.engine).state, "pairing");
   }
 }
 

@@ -1,8 +1,10 @@
 // The node's work: check-in, the engine loop, pairing, pause and logout.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,9 +56,17 @@ struct PairingOutcome {
   std::string text;  // the user name, or the failure's text
 };
 
+// The wait before each poll: `pollSeconds`, at least 2 s. A pairing lives for minutes, so a
+// longer wait than a day only finds it over; it is cut to a day, which also keeps any number
+// the service names within range of a duration.
+[[nodiscard]] std::chrono::seconds poll_interval(std::uint64_t poll_seconds);
+
+// How a poll task waits before each poll; empty: it sleeps. Tests record the waits instead.
+using PollWait = std::function<void(std::chrono::seconds)>;
+
 // Polls the pending pairing until it is confirmed, expires, is claimed, cancelled or replaced,
 // or a poll fails. Runs as its own task.
-PairingOutcome poll_pairing(std::shared_ptr<Engine> engine);
+PairingOutcome poll_pairing(std::shared_ptr<Engine> engine, const PollWait& wait = {});
 
 // ---- pause and logout --------------------------------------------------------------------
 

@@ -94,7 +94,15 @@ bool end_pairing(Engine& engine, const std::string& pairing_id) {
 
 }  // namespace
 
-PairingOutcome poll_pairing(std::shared_ptr<Engine> engine) {
+std::chrono::seconds poll_interval(std::uint64_t poll_seconds) {
+  constexpr std::uint64_t kLeast = 2;
+  constexpr std::uint64_t kMost = 24 * 60 * 60;
+  // Clamped while still unsigned: converted first, 2^63 and more would turn negative.
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::clamp(poll_seconds, kLeast, kMost)));
+}
+
+PairingOutcome poll_pairing(std::shared_ptr<Engine> engine, const PollWait& wait) {
   using Kind = PairingOutcome::Kind;
   std::optional<PendingPairing> copy;
   {
@@ -103,7 +111,7 @@ PairingOutcome poll_pairing(std::shared_ptr<Engine> engine) {
     copy.emplace(PendingPairing{engine->pairing_slot->key.clone(), engine->pairing_slot->started});
   }
   const PairingStarted& started = copy->started;
-  const auto interval = std::chrono::seconds(std::max<std::uint64_t>(started.pollSeconds, 2));
+  const std::chrono::seconds interval = poll_interval(started.pollSeconds);
 
   HttpRequest poll;
   poll.url =
@@ -111,7 +119,11 @@ PairingOutcome poll_pairing(std::shared_ptr<Engine> engine) {
   poll.headers = {{"x-node-poll", started.pollToken}};
 
   for (;;) {
-    std::this_thread::sleep_for(interval);
+    if (wait) {
+      wait(interval);
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
     // Cancelled or replaced.
     if (slot_holds(*engine, started.pairingId) != Slot::ours) return {Kind::ended, {}};
 
