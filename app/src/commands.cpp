@@ -159,8 +159,9 @@ void logout_command(AppHandle& app, CommandCall& call) {
     const auto state = app.try_state();
     if (!state) return reply->reject(state_not_managed(name));
     const std::shared_ptr<brennic::Engine> engine = state->engine;
-    // Whatever the network does, the node is logged out when this returns.
-    brennic::logout_task(*engine);
+    // Whatever the network does, the node is logged out when this returns; the page is not
+    // told whether the store let the identity go.
+    (void)brennic::logout_task(*engine);
     reply->resolve(std::string(kNull));
   }).detach();
 }

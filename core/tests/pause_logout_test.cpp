@@ -1,14 +1,18 @@
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,7 +193,7 @@ TEST(Logout, TellsTheServiceSignedAndForgetsTheIdentityWhateverItAnswers) {
     rig.service.set_reply(c.reply);
     rig.engine->paused = c.paused;
     const Status before = snapshot_status(*rig.engine);
-    logout_task(*rig.engine);
+    EXPECT_TRUE(logout_task(*rig.engine).has_value());
 
     const auto sent = rig.service.received();
     ASSERT_EQ(sent.size(), 1u);
@@ -234,7 +238,7 @@ TEST(Logout, WithoutAUsableIdentitySendsNothingAndStillDisconnects) {
     SCOPED_TRACE(static_cast<int>(stored));
     Rig rig(stored);
     rig.set_state("pairing");
-    logout_task(*rig.engine);
+    EXPECT_TRUE(logout_task(*rig.engine).has_value());
     EXPECT_TRUE(rig.service.received().empty());
     EXPECT_FALSE(rig.identity_file_exists());
     const Status status = snapshot_status(*rig.engine);
@@ -248,10 +252,168 @@ TEST(Logout, WithoutAUsableIdentitySendsNothingAndStillDisconnects) {
 
 TEST(Logout, AnUnreachableServiceStillForgetsTheIdentity) {
   Rig rig(Stored::identity, "http://127.0.0.1:9");
-  logout_task(*rig.engine);
+  EXPECT_TRUE(logout_task(*rig.engine).has_value());
   EXPECT_FALSE(rig.identity_file_exists());
   EXPECT_EQ(rig.state(), "not_connected");
   EXPECT_EQ(snapshot_status(*rig.engine).events.size(), 2u);
+}
+
+// The stored identity, except that it cannot be removed (as an immutable file would be).
+class UndeletableStore final : public IdentityStore {
+ public:
+  explicit UndeletableStore(std::filesystem::path path) : file_(std::move(path)) {}
+  [[nodiscard]] std::optional<Identity> load() const override { return file_.load(); }
+  [[nodiscard]] std::expected<void, IoError> save(const Identity& identity) const override {
+    return file_.save(identity);
+  }
+  [[nodiscard]] std::expected<void, IoError> remove() const override {
+    const auto code = std::make_error_code(std::errc::operation_not_permitted);
+    return std::unexpected(IoError{code, code.message()});
+  }
+
+ private:
+  FileIdentityStore file_;
+};
+
+TEST(Logout, AStoreThatCannotRemoveTheIdentityIsReportedAndTheNodeStillLeaves) {
+  // A real file store whose identity.json is a folder (unlink fails even for root), and an
+  // identity that stays because the store refuses to let it go.
+  {
+    Rig rig(Stored::none);
+    std::filesystem::create_directories(rig.dir / "identity.json" / "inside");
+    auto removed = logout_task(*rig.engine);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, std::errc::is_a_directory);
+    EXPECT_EQ(rig.state(), "not_connected");
+  }
+  Rig rig(Stored::identity);
+  TempDir other;
+  auto store = std::make_shared<UndeletableStore>(rig.dir / "identity.json");
+  EngineConfig config;
+  config.register_url = "http://127.0.0.1:9";
+  config.chunks_url = "http://127.0.0.1:9";
+  config.api_url = rig.service.url();
+  auto engine = testing::make_engine(other, EngineSetup{std::move(config), {}, store});
+  {
+    std::unique_lock lock(engine->status_mutex);
+    engine->status.state = "running";
+    engine->status.me = Json{{"todayMinutes", 12}};
+  }
+  auto removed = logout_task(*engine);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().code, std::errc::operation_not_permitted);
+  EXPECT_EQ(removed.error().text, removed.error().code.message());
+  EXPECT_EQ(rig.service.received().size(), 1u);
+  EXPECT_TRUE(store->load().has_value());
+  const Status status = snapshot_status(*engine);
+  EXPECT_EQ(status.state, "not_connected");
+  EXPECT_FALSE(status.username);
+  EXPECT_FALSE(status.me);
+}
+
+// ---- an identity file shared with other processes ----------------------------------------
+
+TEST(FollowStoredIdentity, AnotherProcessesLogoutAndPairingShowAsTheNodesOwnWould) {
+  Rig rig(Stored::identity);
+  const Status before = snapshot_status(*rig.engine);
+  follow_stored_identity(*rig.engine);
+  EXPECT_EQ(status_to_json(snapshot_status(*rig.engine)), status_to_json(before));
+
+  // Removed elsewhere: as after a logout here, `username` and `me` both go.
+  std::filesystem::remove(rig.dir / "identity.json");
+  follow_stored_identity(*rig.engine);
+  Status status = snapshot_status(*rig.engine);
+  EXPECT_EQ(status.state, "not_connected");
+  EXPECT_FALSE(status.username);
+  EXPECT_FALSE(status.me);
+  EXPECT_NE(status_to_json(status).find(R"("username":null,)"), std::string::npos);
+  EXPECT_NE(status_to_json(status).find(R"("me":null,)"), std::string::npos);
+  EXPECT_EQ(status.events.size(), 2u);
+  EXPECT_EQ(status.last_error, "503 HTTP");
+  EXPECT_TRUE(status.pairing);
+
+  // Saved elsewhere: taken over as a confirmed pairing here would be.
+  ASSERT_TRUE(FileIdentityStore(rig.dir / "identity.json")
+                  .save(Identity("dev-2", "token-2", rig.key.secret_hex(), "berta")));
+  follow_stored_identity(*rig.engine);
+  status = snapshot_status(*rig.engine);
+  EXPECT_EQ(status.state, "syncing");
+  EXPECT_EQ(status.username, "berta");
+  ASSERT_EQ(status.events.size(), 3u);
+  EXPECT_EQ(status.events.front().kind, "ok");
+  EXPECT_EQ(status.events.front().text, "Verbunden als @berta");
+  follow_stored_identity(*rig.engine);
+  EXPECT_EQ(snapshot_status(*rig.engine).events.size(), 3u);
+}
+
+// Hands each load the stored identity, then runs `during_load` (once) before returning it:
+// whatever happens there happens between the read and what is made of it.
+class InterruptedStore final : public IdentityStore {
+ public:
+  explicit InterruptedStore(std::filesystem::path path) : file_(std::move(path)) {}
+  [[nodiscard]] std::optional<Identity> load() const override {
+    std::optional<Identity> identity = file_.load();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(hook, during_load_);
+    }
+    if (hook) hook();
+    return identity;
+  }
+  [[nodiscard]] std::expected<void, IoError> save(const Identity& identity) const override {
+    return file_.save(identity);
+  }
+  [[nodiscard]] std::expected<void, IoError> remove() const override { return file_.remove(); }
+  void on_next_load(std::function<void()> hook) const {
+    std::lock_guard lock(mutex_);
+    during_load_ = std::move(hook);
+  }
+
+ private:
+  FileIdentityStore file_;
+  mutable std::mutex mutex_;
+  mutable std::function<void()> during_load_;
+};
+
+TEST(FollowStoredIdentity, ALostPairingWhileTheIdentityIsReadIsNotUndone) {
+  Rig rig(Stored::identity);
+  TempDir other;
+  auto store = std::make_shared<InterruptedStore>(rig.dir / "identity.json");
+  EngineConfig config;
+  config.register_url = "http://127.0.0.1:9";
+  config.chunks_url = "http://127.0.0.1:9";
+  config.api_url = rig.service.url();
+  auto engine = testing::make_engine(other, EngineSetup{std::move(config), {}, store});
+  {
+    std::unique_lock lock(engine->status_mutex);
+    engine->status.state = "running";
+    engine->status.username = "anna";
+  }
+
+  // The engine task learns that the token is lost just after this read: it removes the file
+  // and disconnects. The read waits a while for that to finish; once the read holds the
+  // status, the loss has to wait for it instead, which is the point.
+  std::thread engine_task;
+  std::promise<void> lost;
+  auto lost_done = lost.get_future();
+  store->on_next_load([&] {
+    engine_task = std::thread([&] {
+      handle_auth_loss(*engine, Refused{"NODE_TOKEN_INVALID", "", 401});
+      lost.set_value();
+    });
+    (void)lost_done.wait_for(std::chrono::seconds(1));
+  });
+  follow_stored_identity(*engine);
+  engine_task.join();
+
+  const Status status = snapshot_status(*engine);
+  EXPECT_EQ(status.state, "not_connected");
+  EXPECT_FALSE(status.username);
+  EXPECT_FALSE(store->load().has_value());
+  ASSERT_EQ(status.events.size(), 1u);
+  EXPECT_EQ(status.events.front().text,
+            "Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden");
 }
 
 }  // namespace

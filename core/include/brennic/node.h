@@ -71,6 +71,13 @@ PairingOutcome poll_pairing(std::shared_ptr<Engine> engine, const PollWait& wait
 // ---- pause and logout --------------------------------------------------------------------
 
 void apply_pause(Engine& engine, bool on);
-void logout_task(Engine& engine);
+// Logs out whatever happens on the network; the result is that of removing the identity from
+// the store, so that a caller can tell the user when it is still there.
+[[nodiscard]] std::expected<void, IoError> logout_task(Engine& engine);
+
+// For a node that shares its identity file with other processes (`brennic-node pair` and
+// `logout`): takes over an identity saved there as its own pairing would, and one removed
+// there as its own logout would.
+void follow_stored_identity(Engine& engine);
 
 }  // namespace brennic

@@ -17,7 +17,7 @@ void apply_pause(Engine& engine, bool on) {
   }
 }
 
-void logout_task(Engine& engine) {
+std::expected<void, IoError> logout_task(Engine& engine) {
   if (auto identity = engine.store->load()) {
     if (auto key = signing_key_from_hex(identity->secret_key)) {
       const std::uint64_t ts = engine.backend.next_ts();
@@ -28,11 +28,35 @@ void logout_task(Engine& engine) {
                                                    Json{{"ts", ts}, {"sig", sig}}));
     }
   }
-  (void)engine.store->remove();
+  // The node is logged out either way; the caller decides what a failed removal means.
+  auto removed = engine.store->remove();
   std::unique_lock lock(engine.status_mutex);
   engine.status.state = "not_connected";
   engine.status.username.reset();
   engine.status.me.reset();
+  return removed;
+}
+
+void follow_stored_identity(Engine& engine) {
+  std::optional<std::string> connected_as;
+  {
+    // Read under the lock, so that the decision and the update see one moment: a lost
+    // pairing that removes the identity in between waits for the update and then wins,
+    // instead of being undone with a stale identity.
+    std::unique_lock lock(engine.status_mutex);
+    const std::optional<Identity> identity = engine.store->load();
+    Status& status = engine.status;
+    if (identity && status.state == "not_connected") {
+      status.state = "syncing";
+      status.username = identity->username;
+      connected_as = identity->username.value_or("");
+    } else if (!identity && status.state != "not_connected") {
+      status.state = "not_connected";
+      status.username.reset();
+      status.me.reset();
+    }
+  }
+  if (connected_as) push_event(engine, "ok", fmt::format("Verbunden als @{}", *connected_as));
 }
 
 }  // namespace brennic
