@@ -7,12 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "brennic/node.h"
 #include "brennic/setup.h"
@@ -34,6 +31,7 @@ Commands:
                 standard error, the status object to standard output (one JSON line whenever
                 it changed, looked at every 2000 ms)
   logout        tell the node service that this node leaves, and forget the identity
+                (exit 5 when identity.json cannot be removed)
 
 Options:
   --dev-timing  development option for tests: shortens the engine's waits and intervals
@@ -48,7 +46,7 @@ Environment:
   BRENNIC_LOG_STYLE colours of log lines: auto, always, never
 
 Exit codes: 0 success, 1 start-up failure, 2 bad usage, 3 pairing expired or claimed,
-4 pairing failed.
+4 pairing failed, 5 the identity could not be removed.
 )";
 
 int fail(const std::string& message, int code = 1) {
@@ -81,50 +79,28 @@ std::expected<Node, std::string> start_node(bool dev_timing) {
 
 int pair(Node& node, const std::string& name) {
   auto info = begin_pairing(*node.engine, name);
-  if (!info) return fail(format_api_error(info.error()), 4);
-  std::cout << "Pairing code: " << info->user_code << "\n"
-            << "Confirm it at: " << info->verify_url << "\n"
-            << "Valid until: " << info->expires_at << std::endl;
+  if (!info) return fail(terminal_safe(format_api_error(info.error())), 4);
+  // Every text here but the fixed words comes from the node service.
+  std::cout << "Pairing code: " << terminal_safe(info->user_code) << "\n"
+            << "Confirm it at: " << terminal_safe(info->verify_url) << "\n"
+            << "Valid until: " << terminal_safe(info->expires_at) << std::endl;
   const PairingOutcome outcome = poll_pairing(node.engine);
   switch (outcome.kind) {
     case PairingOutcome::Kind::connected:
-      std::cout << "Verbunden als @" << outcome.text << std::endl;
+      std::cout << "Verbunden als @" << terminal_safe(outcome.text) << std::endl;
       return 0;
     case PairingOutcome::Kind::expired:
       return fail("the pairing expired before it was confirmed", 3);
     case PairingOutcome::Kind::claimed:
       return fail("the pairing was claimed elsewhere", 3);
     case PairingOutcome::Kind::poll_failed:
-      return fail(outcome.text, 4);
+      return fail(terminal_safe(outcome.text), 4);
     case PairingOutcome::Kind::save_failed:
-      return fail("the identity could not be saved: " + outcome.text, 4);
+      return fail("the identity could not be saved: " + terminal_safe(outcome.text), 4);
     case PairingOutcome::Kind::ended:
       break;
   }
   return fail("the pairing ended before it was confirmed", 4);
-}
-
-// `pair` and `logout` are processes of their own: an identity one of them saved or removed
-// is taken over here as the engine takes over its own pairing or logout. Otherwise a node
-// started before it was paired would stay "not_connected" and never check in.
-void follow_identity(Engine& engine) {
-  const std::optional<Identity> identity = engine.store->load();
-  bool connected = false;
-  {
-    std::unique_lock lock(engine.status_mutex);
-    Status& status = engine.status;
-    if (identity && status.state == "not_connected") {
-      status.state = "syncing";
-      status.username = identity->username;
-      connected = true;
-    } else if (!identity && status.state != "not_connected") {
-      status.state = "not_connected";
-      status.username.reset();
-    }
-  }
-  if (connected) {
-    push_event(engine, "ok", fmt::format("Verbunden als @{}", identity->username.value_or("")));
-  }
 }
 
 int run(Node& node, bool dev_timing) {
@@ -154,7 +130,11 @@ int run(Node& node, bool dev_timing) {
 
   std::string last;
   while (!ended) {
-    follow_identity(*node.engine);
+    // `pair` and `logout` are processes of their own: an identity one of them saved or
+    // removed is taken over here as the engine takes over its own pairing or logout.
+    // Otherwise a node started before it was paired would stay "not_connected" and never
+    // check in.
+    follow_stored_identity(*node.engine);
     std::string now = status_to_json(snapshot_status(*node.engine));
     if (now != last) {
       std::cout << now << std::endl;
@@ -202,7 +182,10 @@ int main(int argc, char** argv) {
   if (!node) return fail(node.error());
   if (command == "pair") return pair(*node, rest.size() == 2 ? rest[1] : "PC");
   if (command == "logout") {
-    logout_task(*node->engine);
+    // With the file still there the node would be paired again at its next start.
+    if (auto removed = logout_task(*node->engine); !removed) {
+      return fail("the identity could not be removed: " + removed.error().text, 5);
+    }
     std::cout << "Abgemeldet" << std::endl;
     return 0;
   }

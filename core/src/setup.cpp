@@ -3,13 +3,68 @@
 #include "utf8.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/cfg/env.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace brennic {
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const std::size_t length = utf8_sequence(text);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", first);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length == 1 && (first < 0x20 || first == 0x7F)) {
+      out += fmt::format("\\u{{{:02x}}}", first);
+    } else if (length == 2 && first == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      // U+0080..U+009F: C2 followed by the code point's own byte.
+      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[1]));
+    } else if (first == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+namespace {
+
+// The default pattern, applied to the message made terminal_safe.
+class TerminalSafeFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string safe =
+        terminal_safe(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg safe_msg = msg;
+    safe_msg.payload = spdlog::string_view_t(safe.data(), safe.size());
+    pattern_.format(safe_msg, dest);
+    // The colour sink marks the level where the pattern put it, in the message it holds.
+    msg.color_range_start = safe_msg.color_range_start;
+    msg.color_range_end = safe_msg.color_range_end;
+  }
+  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<TerminalSafeFormatter>();
+  }
+
+ private:
+  spdlog::pattern_formatter pattern_;
+};
+
+}  // namespace
 
 void configure_logging() {
   auto logger = engine_logger();
@@ -19,6 +74,8 @@ void configure_logging() {
   const auto mode = style == "always"  ? spdlog::color_mode::always
                     : style == "never" ? spdlog::color_mode::never
                                        : spdlog::color_mode::automatic;
+  // Journal texts carry what the node service sent (user names, for one).
+  logger->set_formatter(std::make_unique<TerminalSafeFormatter>());
   for (auto& sink : logger->sinks()) {
     if (auto* color = dynamic_cast<spdlog::sinks::stderr_color_sink_mt*>(sink.get())) {
       color->set_color_mode(mode);

@@ -1,10 +1,14 @@
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "brennic/engine.h"
+#include "brennic/setup.h"
 #include "engine_fixture.h"
 
 namespace brennic {
@@ -119,6 +123,60 @@ TEST(EngineJournal, LogsEveryEntryUnderTheEngineTarget) {
   EXPECT_EQ(status.events[0].kind, "alarm");
   EXPECT_GE(status.events[0].at, before);
   EXPECT_LE(status.events[0].at, after);
+}
+
+TEST(TerminalText, ControlCharactersAndStrayBytesAreShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Verbunden als @anna", "Verbunden als @anna"},
+      {"Höhen – geprüft 😀", "Höhen – geprüft 😀"},
+      {"\x1b]0;title\x07", "\\u{1b}]0;title\\u{07}"},
+      {"a\x1b[2Jb", "a\\u{1b}[2Jb"},
+      {std::string("a\0b", 3), "a\\u{00}b"},
+      {"\r\n\t", "\\u{0d}\\u{0a}\\u{09}"},
+      {"\x7f", "\\u{7f}"},
+      // C1 as code points (U+009B is a one-character CSI), and the first character after them.
+      {"\xc2\x80\xc2\x9b"
+       "2J\xc2\x9f\xc2\xa0",
+       "\\u{80}\\u{9b}2J\\u{9f}\xc2\xa0"},
+      // Bytes that are no UTF-8, among them a raw 0x9B.
+      {"a\x9b"
+       "b\xff\xc3",
+       "a\\x9bb\\xff\\xc3"},
+      // So that "\u{1b}" in a text cannot pass for an escape.
+      {"\\u{1b}", "\\\\u{1b}"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(terminal_safe(text), shown) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(TerminalText, JournalLinesAreWrittenEscapedOnceLoggingIsConfigured) {
+  TempDir dir;
+  auto engine = make_engine(dir);
+  std::ostringstream lines;
+  auto logger = engine_logger();
+  auto saved = logger->sinks();
+  const auto level = logger->level();
+  logger->sinks() = {std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)};
+  configure_logging();
+  logger->set_level(spdlog::level::info);
+
+  push_event(*engine, "ok",
+             "Verbunden als @\x1b]0;gehackt\x07\xc2\x9b"
+             "2Janna");
+
+  logger->sinks() = saved;
+  logger->set_level(level);
+  const std::string line = lines.str();
+  EXPECT_TRUE(line.ends_with(
+      "[brennic_core::engine] [info] [ok] Verbunden als @\\u{1b}]0;gehackt\\u{07}\\u{9b}2Janna\n"))
+      << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  // The journal itself keeps the text as it came.
+  EXPECT_EQ(snapshot_status(*engine).events.front().text,
+            "Verbunden als @\x1b]0;gehackt\x07\xc2\x9b"
+            "2Janna");
 }
 
 TEST(EngineStatus, SnapshotsAreIndependentCopies) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "brennic/engine.h"
 
@@ -19,8 +20,15 @@ inline constexpr std::string_view kDefaultChunksUrl =
 inline constexpr std::string_view kDefaultApiUrl = "https://api.kalvex.example";
 
 // Journal lines on standard error: level from SPDLOG_LEVEL (default info), colours from
-// BRENNIC_LOG_STYLE (auto, always, never; auto when unset).
+// BRENNIC_LOG_STYLE (auto, always, never; auto when unset), every message made
+// `terminal_safe`.
 void configure_logging();
+
+// Text for a terminal, with nothing in it that a terminal would act on: every control
+// character (C0, DEL and the C1 code points U+0080..U+009F) written as \u{1b}, a byte that is
+// no part of well-formed UTF-8 as \x9b, and a backslash doubled, so that each escape reads one
+// way only. Everything else stays as it is.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
 
 // The variable's value when it is set and valid UTF-8 text (the empty text included).
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
