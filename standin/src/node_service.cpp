@@ -320,7 +320,7 @@ void NodeService::post_pairing(const httplib::Request& req, httplib::Response& r
     Pairing p;
     p.id = "pair-" + random_hex(8);
     do {
-      p.user_code = random_user_code();
+      p.user_code = options_.code_prefix + random_user_code();
     } while (find_pairing_by_code(p.user_code) != nullptr);
     p.poll_token = "poll-" + random_hex(16);
     p.name = *string_member(body, "name");

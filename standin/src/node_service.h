@@ -31,6 +31,7 @@ inline constexpr std::string_view kVerifyPrefix = "https://www.kalvex.example/";
 struct NodeOptions {
   std::uint64_t poll_seconds = 2;
   std::string username = "anna";  // empty: the poll answer names no user
+  std::string code_prefix;        // put before every user code, as given
   // Seconds after its creation at which a pairing counts as confirmed; none: only by the admin
   // request.
   std::optional<std::uint64_t> confirm_after;

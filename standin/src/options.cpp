@@ -37,8 +37,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     const bool takes_value = flag == "--port" || flag == "--seed" || flag == "--height" ||
                              flag == "--grow" || flag == "--fault" || flag == "--poll-seconds" ||
-                             flag == "--username" || flag == "--confirm-after" ||
-                             flag == "--next-check" || flag == "--challenge-every";
+                             flag == "--username" || flag == "--code-prefix" ||
+                             flag == "--confirm-after" || flag == "--next-check" ||
+                             flag == "--challenge-every";
     if (!takes_value) {
       if (inline_value) return std::unexpected(fmt::format("{} takes no value", flag));
       if (flag == "--help" || flag == "-h") {
@@ -77,6 +78,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options.node_options.poll_seconds = *seconds;
     } else if (flag == "--username") {
       options.node_options.username = std::string(value);
+    } else if (flag == "--code-prefix") {
+      options.node_options.code_prefix = std::string(value);
     } else if (flag == "--confirm-after") {
       auto seconds = number(flag, value, kMaxSeconds);
       if (!seconds) return std::unexpected(seconds.error());
@@ -138,6 +141,7 @@ Options:
   --poll-seconds N        pollSeconds handed out with a pairing (default 2)
   --username NAME         user name of confirmed pairings and presence replies (default
                           anna; an empty NAME leaves it out)
+  --code-prefix TEXT      TEXT put before every pairing code, as given (default none)
   --confirm-after N       pairings count as confirmed N seconds after they were made (0: at
                           the first poll; default: only by POST /admin/confirm/CODE)
   --next-check N          nextInSeconds of every check reply (default 60)

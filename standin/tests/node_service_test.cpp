@@ -1005,9 +1005,9 @@ TEST(StandinNodeOptions, FlagsSetTheNodeService) {
   EXPECT_EQ(defaults->node_options.next_check, 60U);
   EXPECT_EQ(defaults->node_options.challenge_every, 3U);
 
-  const std::vector<std::string_view> args = {"--poll-seconds",    "5", "--username=bert",
-                                              "--confirm-after",   "0", "--next-check=30",
-                                              "--challenge-every", "1"};
+  const std::vector<std::string_view> args = {
+      "--poll-seconds",    "5", "--username=bert", "--confirm-after", "0", "--next-check=30",
+      "--challenge-every", "1", "--code-prefix",   "\x1b[2J"};
   auto options = parse_options(args);
   ASSERT_TRUE(options) << options.error();
   EXPECT_EQ(options->node_options.poll_seconds, 5U);
@@ -1015,6 +1015,8 @@ TEST(StandinNodeOptions, FlagsSetTheNodeService) {
   EXPECT_EQ(options->node_options.confirm_after, 0U);
   EXPECT_EQ(options->node_options.next_check, 30U);
   EXPECT_EQ(options->node_options.challenge_every, 1U);
+  EXPECT_EQ(options->node_options.code_prefix, "\x1b[2J");
+  EXPECT_EQ(defaults->node_options.code_prefix, "");
   const std::vector<std::string_view> nobody = {"--username", ""};
   EXPECT_EQ(parse_options(nobody)->node_options.username, "");
 

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -427,10 +428,14 @@ def case_pair_and_logout_beside_run(s):
         "both tips reported and accepted")
     check(status["username"] == "anna", f"username {status['username']}")
 
+    run.wait_status(lambda st: st["me"] is not None, 20, "status me")
+
     rc, out, err = s.node(data, "logout")
     check(rc == 0 and "Abgemeldet" in out, f"logout ended with {rc}: {out} {err}")
     status = run.wait_status(lambda st: st["state"] == "not_connected", 10, "not_connected")
-    check(status["username"] is None, f"username kept: {status['username']}")
+    # As after a logout of its own: neither the user name nor the presence reply stays.
+    check(status["username"] is None and status["me"] is None,
+          f"kept after the logout: username {status['username']}, me {status['me']}")
     time.sleep(1)  # a pass that was under way finishes
     calls = len(service.received())
     time.sleep(5)
@@ -439,6 +444,74 @@ def case_pair_and_logout_beside_run(s):
     run.stop()
 
 
+def case_logout_cannot_remove(s):
+    """A logout that cannot remove identity.json says so on standard error and fails."""
+    service = s.standin()
+    data = s.paired_folder()
+    identity = data / "identity.json"
+    # An immutable file stays whoever asks; chattr may not work where the tests run.
+    immutable = (shutil.which("chattr") is not None and
+                 subprocess.run(["chattr", "+i", str(identity)], capture_output=True)
+                 .returncode == 0)
+    try:
+        if immutable:
+            rc, out, err = s.node(data, "logout")
+            check(rc == 5 and "Abgemeldet" not in out, f"logout ended with {rc}: {out!r}")
+            check(err.startswith("brennic-node: the identity could not be removed: ") and
+                  err.strip() != "brennic-node: the identity could not be removed:",
+                  f"standard error: {err!r}")
+            check(identity.is_file() and json.loads(identity.read_text())["secret_key"],
+                  "identity.json changed")
+            check(len(service.received("logout")) == 1, "the service was not told")
+    finally:
+        if immutable:
+            subprocess.run(["chattr", "-i", str(identity)], check=True)
+
+    # A folder in the file's place cannot be unlinked, not even by root.
+    folder = s.data_folder("folder")
+    (folder / "identity.json" / "inside").mkdir(parents=True)
+    rc, out, err = s.node(folder, "logout")
+    check(rc == 5 and "Abgemeldet" not in out, f"logout ended with {rc}: {out!r}")
+    check(err.startswith("brennic-node: the identity could not be removed: "),
+          f"standard error: {err!r}")
+    check((folder / "identity.json" / "inside").is_dir(), "the folder changed")
+
+
+def control_characters(text):
+    """The characters of the text that a terminal acts on (a line feed ends the line)."""
+    return [c for c in text if (c < " " and c != "\n") or "\x7f" <= c <= "\x9f"]
+
+
+def case_terminal_output(s):
+    """Texts from the node service reach the terminal with their control characters escaped:
+    the lines of `pair` and the journal of `run`; the status line carries them as JSON."""
+    # Sets the window title, rings, clears the screen (C1 CSI) and deletes a character.
+    name = "e2e\x1b]0;gehackt\x07\u009b2J\x7fberta"
+    shown = "e2e\\u{1b}]0;gehackt\\u{07}\\u{9b}2J\\u{7f}berta"
+    s.standin("--username", name, "--code-prefix", "\x1b[2J", "--confirm-after", "0")
+    data = s.data_folder()
+    run = s.run(data)
+    run.wait_status(lambda st: True, 10, "the first status line")
+
+    rc, out, err = s.node(data, "pair", "PC")
+    check(rc == 0, f"pairing ended with {rc}: {out!r} {err!r}")
+    lines = out.splitlines()
+    check(any(re.fullmatch(r"Pairing code: \\u\{1b\}\[2J[A-Z]{4}-\d{4}", line)
+              for line in lines), f"pairing code line: {lines}")
+    check(any(line.startswith("Confirm it at: https://www.kalvex.example/") and
+              "code=\\u{1b}[2J" in line for line in lines), f"address line: {lines}")
+    check(f"Verbunden als @{shown}" in lines, f"confirmation line: {lines}")
+    check(not control_characters(out + err), f"control characters from pair: {out!r} {err!r}")
+
+    run.wait_journal(re.escape(f"[ok] Verbunden als @{shown}") + "$", 20)
+    status = run.wait_status(lambda st: st["username"] == name, 20, "the user name as sent")
+    check(status["state"] in ("syncing", "running"), f"state {status['state']}")
+    journal = "\n".join(run.journal())
+    check(not control_characters(journal), f"control characters in the journal: {journal!r}")
+    run.stop()
+
+
+# ---- alarms ------------------------------------------------------------------------------
 # ---- alarms ------------------------------------------------------------------------------
 
 MESSAGES = {
@@ -666,6 +739,8 @@ CASES = {
     "expired_token": (token_loss_case("/admin/expire-token", "NODE_TOKEN_EXPIRED"), 90),
     "logout": (case_logout, 90),
     "pair_and_logout_beside_run": (case_pair_and_logout_beside_run, 120),
+    "logout_cannot_remove": (case_logout_cannot_remove, 60),
+    "terminal_output": (case_terminal_output, 60),
     "register_failures": (case_register_failures, 120),
     "alarm_report_refused": (case_alarm_report_refused, 120),
     "kill_during_sync": (case_kill_during_sync, 240),
