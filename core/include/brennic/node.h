@@ -58,7 +58,7 @@ struct PairingOutcome {
 
 // The wait before each poll: `pollSeconds`, at least 2 s. A pairing lives for minutes, so a
 // longer wait than a day only finds it over; it is cut to a day, which also keeps any number
-// the service names within range of a duration.
+// the service names within range of a duration. Public for tests.
 [[nodiscard]] std::chrono::seconds poll_interval(std::uint64_t poll_seconds);
 
 // How a poll task waits before each poll; empty: it sleeps. Tests record the waits instead.
