@@ -227,8 +227,9 @@ void complete(const OperationRef& operation, std::optional<std::string> failure,
       operation->prompt_open = false;
       --l.prompts_open;
     }
-    // A failed call may have met a service that went away: the next call opens it anew.
-    if (operation->failure && l.service != nullptr) {
+    // A failed call may have met a service that went away: the next call opens it anew. A
+    // locked keyring is no fault of the connection.
+    if (operation->failure && *operation->failure != kLockedText && l.service != nullptr) {
       g_object_unref(l.service);
       l.service = nullptr;
     }
