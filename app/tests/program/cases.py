@@ -525,7 +525,7 @@ def case_autostart_switch(d):
 KEYRING_PASSWORD = "Passwort-42"
 # gnome-keyring 42.1 fails to make a new keyring from some passwords typed into its dialog
 # ("Cannot import an invalid key"); this one it takes.
-NEW_KEYRING_PASSWORD = os.environ.get("KR_PW", "neuerbund")
+NEW_KEYRING_PASSWORD = "neuerbund"
 # Longer than any short deadline of a call (the old one withdrew dialogs after 10 s).
 USER_THINKS = 12
 
