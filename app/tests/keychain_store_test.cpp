@@ -252,6 +252,10 @@ class KeychainStoreTest : public ::testing::Test {
   KeychainIdentityStore store_;
 };
 
+TEST(SecretServiceOnBusTest, TheRunningKeyringCounts) {
+  EXPECT_TRUE(brennic_app::secret_service_on_bus());
+}
+
 TEST_F(KeychainStoreTest, WithoutItemLoadIsNoneRemoveSucceedsAndSaveCreatesTheItem) {
   EXPECT_EQ(store_.load(), std::nullopt);
   EXPECT_TRUE(store_.remove().has_value());
@@ -602,6 +606,7 @@ int run_child(std::string_view mode) {
   } else if (mode != "none") {
     return 1;
   }
+  std::printf("on_bus %s\n", brennic_app::secret_service_on_bus() ? "yes" : "no");
   const KeychainIdentityStore store;
   std::string loaded;
   std::string saved;
@@ -653,14 +658,24 @@ class TemporaryFolder {
 // unless a test does.
 class BareBus {
  public:
-  BareBus() {
+  // `secrets_activatable`: the bus could start a Secret Service (one that fails at once).
+  explicit BareBus(bool secrets_activatable = false) {
+    std::string service_folder;
+    if (secrets_activatable) {
+      const std::filesystem::path services = folder_.path() / "services";
+      std::filesystem::create_directories(services);
+      std::ofstream(services / "org.freedesktop.secrets.service")
+          << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n";
+      service_folder = "<servicedir>" + services.string() + "</servicedir>";
+    }
     const std::filesystem::path config = folder_.path() / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
                              "Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:dir="
-                          << folder_.path().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          << folder_.path().string() << "</listen><auth>EXTERNAL</auth>"
+                          << service_folder
+                          << "<policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string config_argument = "--config-file=" + config.string();
@@ -745,7 +760,10 @@ std::map<std::string, std::string> run_child_process(const std::string& bus_addr
 struct MissingService {
   const char* name;
   bool bus_running;
+  bool activatable;
   const char* mode;
+  // Whether set-up would see a Secret Service on the bus (and so use the keyring).
+  const char* on_bus;
   // A piece of the service's own failure text that must reach the caller, if any.
   const char* text_part;
 };
@@ -762,12 +780,13 @@ TEST_P(KeychainWithoutServiceTest, LoadIsNoneAndSaveAndRemoveFailWithText) {
   std::optional<BareBus> bus;
   std::string address = "unix:path=" + (folder.path() / "no-bus-here").string();
   if (service.bus_running) {
-    bus.emplace();
+    bus.emplace(service.activatable);
     ASSERT_FALSE(bus->address().empty());
     address = bus->address();
   }
 
   std::map<std::string, std::string> lines = run_child_process(address, service.mode);
+  EXPECT_EQ(lines["on_bus"], service.on_bus);
   EXPECT_EQ(lines["load"], "none");
   for (const char* operation : {"save", "remove"}) {
     const std::string& line = lines[operation];
@@ -778,11 +797,13 @@ TEST_P(KeychainWithoutServiceTest, LoadIsNoneAndSaveAndRemoveFailWithText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeychainWithoutServiceTest,
-                         ::testing::Values(MissingService{"no_bus", false, "none", ""},
-                                           MissingService{"no_keyring_on_the_bus", true, "none",
-                                                          "org.freedesktop.secrets"},
-                                           MissingService{"keyring_never_answers", true, "hung",
-                                                          ""}),
+                         ::testing::Values(MissingService{"no_bus", false, false, "none", "no", ""},
+                                           MissingService{"no_keyring_on_the_bus", true, false,
+                                                          "none", "no", "org.freedesktop.secrets"},
+                                           MissingService{"keyring_activatable_but_failing", true,
+                                                          true, "none", "yes", ""},
+                                           MissingService{"keyring_never_answers", true, false,
+                                                          "hung", "yes", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a dialog of the keyring ---------------------------------------------------------------
