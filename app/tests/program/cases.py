@@ -756,7 +756,8 @@ def start_with_unlock_dialog(d, env):
     program = d.start(**env)
     window = d.wait_window()
     dialog = wait_for(prompter_windows, 30, "the keyring's unlock dialog")[0]
-    check("Unlock" in window_name(dialog), f"dialog {window_name(dialog)!r}")
+    # The prompter may name its window a moment after showing it.
+    wait_for(lambda: "Unlock" in window_name(dialog), 10, "the dialog's title")
     d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen beside the dialog")
     d.screenshot("keyring-unlock-dialog")
     run("wmctrl", "-i", "-c", hex(window))
