@@ -815,6 +815,36 @@ def case_keyring_locked_dismiss(d):
     check(program.alive(), "the program ended")
 
 
+def case_keyring_hung(d):
+    """A keyring that does not answer at all (gnome-keyring stopped with SIGSTOP): the window
+    comes at once, shows the connect screen and keeps answering; once the keyring answers
+    again, pairing through the page saves the identity and the node checks in."""
+    bus = PrivateBus(d, "hung", empty_services=False)
+    daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
+    service = d.standin("--username", "haengt")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        program = d.start(**env)
+        started = time.monotonic()
+        window = d.wait_window()
+        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+        run("wmctrl", "-i", "-c", hex(window))
+        d.wait_hidden(window)
+        later = d.start(**env)
+        check(later.wait() == 0, f"a later launch ended with {later.proc.returncode}")
+        d.wait_shown(window)
+        # Past the deadline of the keyring's first calls: the program is still there.
+        wait_for(lambda: time.monotonic() - started >= USER_THINKS, USER_THINKS + 5,
+                 "the calls to the keyring to be given up", interval=0.5)
+        check(program.alive(), "the program ended")
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    pair_through_page(d, program, window, service, "Haengt-PC", "haengt")
+    wait_paired(d, program, window, service, "haengt")
+    check(not program.journal(r"Identität nicht gespeichert"), "the save failed")
+
+
 def case_keyring_new(d):
     """gnome-keyring started by the program's first call, with no keyring yet: the pairing's
     save has it ask for a new keyring's password; that dialog stays for longer than any short
@@ -862,6 +892,7 @@ CASES = {
     "keyring_locked_unlock": (case_keyring_locked_unlock, 300),
     "keyring_locked_dismiss": (case_keyring_locked_dismiss, 300),
     "keyring_new": (case_keyring_new, 300),
+    "keyring_hung": (case_keyring_hung, 240),
 }
 
 
