@@ -1,9 +1,18 @@
 #include "setup_app.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "brennic/node.h"
 #include "brennic/setup.h"
@@ -11,6 +20,41 @@
 #include "tray.h"
 
 namespace brennic_app {
+
+namespace {
+
+// The status that set-up would have begun with, had the keyring answered at once. A pairing or
+// a pause that the user began meanwhile is their newer word and stays.
+void adopt_identity(brennic::Engine& engine, const std::optional<brennic::Identity>& identity) {
+  if (!identity) return;
+  std::unique_lock lock(engine.status_mutex);
+  if (engine.status.state != "not_connected" || engine.status.pairing) return;
+  engine.status.state = "syncing";
+  engine.status.username = identity->username;
+}
+
+// The keyring speaks on its own thread, where the status lock may be out of reach for a
+// while; the journal entry is recorded on the main thread.
+void record_on_main_thread(std::shared_ptr<brennic::Engine> engine, std::string text) {
+  struct Entry {
+    std::shared_ptr<brennic::Engine> engine;
+    std::string text;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        const auto* entry = static_cast<Entry*>(data);
+        brennic::push_event(*entry->engine, "warn", entry->text);
+        return G_SOURCE_REMOVE;
+      },
+      new Entry{std::move(engine), std::move(text)},
+      [](gpointer data) { delete static_cast<Entry*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+}  // namespace
 
 bool has_hidden_flag(std::span<const std::string> args) {
   for (const auto& arg : args) {
@@ -24,13 +68,23 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::span<const std::
   if (!folder) return std::unexpected(folder.error());
 
   std::shared_ptr<const brennic::IdentityStore> store;
-  if (brennic::env_text("BRENNIC_FILE_SECRETS")) {
+  std::shared_ptr<KeychainIdentityStore> keychain;
+  // Where nothing on the session bus provides the Secret Service, the keyring would fail every
+  // call: the identity lives in the data folder instead, as with BRENNIC_FILE_SECRETS.
+  const bool file_wanted = brennic::env_text("BRENNIC_FILE_SECRETS").has_value();
+  const bool no_keyring = !file_wanted && !secret_service_on_bus();
+  if (file_wanted || no_keyring) {
     store = std::make_shared<brennic::FileIdentityStore>(*folder / "identity.json");
   } else {
-    store = std::make_shared<KeychainIdentityStore>();
+    keychain = std::make_shared<KeychainIdentityStore>();
+    store = keychain;
   }
 
-  auto engine = brennic::build_engine(*folder, brennic::config_from_environment(), store);
+  // The keyring may have to ask the user before it gives the identity: the window does not
+  // wait for that, so the status begins as without one and follows the keyring's answer.
+  auto engine = brennic::build_engine(
+      *folder, brennic::config_from_environment(), store,
+      keychain ? brennic::InitialIdentity::later : brennic::InitialIdentity::read);
   if (!engine) {
     if (engine.error().kind == brennic::SetupError::Kind::http_client) {
       // Without the one client nothing of the node can work.
@@ -41,8 +95,24 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::span<const std::
     return std::unexpected(engine.error().text);
   }
 
+  if (no_keyring) {
+    brennic::push_event(**engine, "warn",
+                        fmt::format("Kein Schlüsselbund (Secret Service) auf dem Sitzungsbus – "
+                                    "die Identität liegt in {}",
+                                    (*folder / "identity.json").string()));
+  }
+  if (keychain) {
+    keychain->set_notice_sink(
+        [engine = *engine](std::string text) { record_on_main_thread(engine, std::move(text)); });
+  }
+
   auto stop = std::make_shared<brennic::StopSignal>();
-  std::thread([engine = *engine, stop] { brennic::run_engine(engine, *stop); }).detach();
+  // With the keyring, the engine's first pass follows its answer, so that the node starts as
+  // paired (state and user name set) once the user has unlocked it.
+  std::thread([engine = *engine, stop, keychain] {
+    if (keychain) adopt_identity(*engine, keychain->load_at_start());
+    brennic::run_engine(engine, *stop);
+  }).detach();
 
   app.manage(AppState{*engine, stop});
 

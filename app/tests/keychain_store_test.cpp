@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +252,10 @@ class KeychainStoreTest : public ::testing::Test {
   KeychainIdentityStore store_;
 };
 
+TEST(SecretServiceOnBusTest, TheRunningKeyringCounts) {
+  EXPECT_TRUE(brennic_app::secret_service_on_bus());
+}
+
 TEST_F(KeychainStoreTest, WithoutItemLoadIsNoneRemoveSucceedsAndSaveCreatesTheItem) {
   EXPECT_EQ(store_.load(), std::nullopt);
   EXPECT_TRUE(store_.remove().has_value());
@@ -437,15 +443,25 @@ GDBusMessage* drop_calls(GDBusConnection* /*connection*/, GDBusMessage* message,
   return message;
 }
 
+// What the fake keyring below was asked, counted on the bus's worker thread.
+std::atomic<int> unlocks_asked{0};
+std::atomic<int> prompts_shown{0};
+std::atomic<int> prompts_withdrawn{0};
+
 // A keyring whose one item sits in a locked collection: it answers everything, but every way to
-// the item goes through a prompt that nobody ever completes (a user who walks away).
+// the item goes through a prompt. With `data` null nobody ever answers it (a user who walks
+// away); otherwise the user dismisses it at once.
 GDBusMessage* prompt_forever(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
-                             gpointer /*data*/) {
+                             gpointer data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
     return message;
   }
+  const bool dismissing = data != nullptr;
   const std::string_view member =
       g_dbus_message_get_member(message) != nullptr ? g_dbus_message_get_member(message) : "";
+  if (member == "Unlock") ++unlocks_asked;
+  if (member == "Prompt") ++prompts_shown;
+  if (member == "Dismiss") ++prompts_withdrawn;
   const char* prompt = "/org/freedesktop/secrets/prompt/p1";
   const char* collection = "/org/freedesktop/secrets/collection/login";
   const char* item = "/org/freedesktop/secrets/collection/login/1";
@@ -486,13 +502,18 @@ GDBusMessage* prompt_forever(GDBusConnection* connection, GDBusMessage* message,
   }
   g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                  nullptr);
+  if (member == "Prompt" && dismissing) {
+    g_dbus_connection_emit_signal(
+        connection, nullptr, prompt, "org.freedesktop.Secret.Prompt", "Completed",
+        g_variant_new("(bv)", TRUE, g_variant_new_objv(nullptr, 0)), nullptr);
+  }
   g_object_unref(reply);
   g_object_unref(message);
   return nullptr;
 }
 
 // Owns org.freedesktop.secrets on its own connection, answering through `filter`.
-GDBusConnection* start_fake_service(GDBusMessageFilterFunction filter) {
+GDBusConnection* start_fake_service(GDBusMessageFilterFunction filter, gpointer data = nullptr) {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       g_getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -504,7 +525,7 @@ GDBusConnection* start_fake_service(GDBusMessageFilterFunction filter) {
     g_error_free(error);
     return nullptr;
   }
-  g_dbus_connection_add_filter(connection, filter, nullptr, nullptr);
+  g_dbus_connection_add_filter(connection, filter, data, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
@@ -530,14 +551,62 @@ std::string describe(const std::expected<void, brennic::IoError>& result) {
   return std::string(general ? "io_error" : "other_error") + ": " + result.error().text;
 }
 
+// A dialog that the user leaves open, or dismisses: what the callers get, how long they wait,
+// and what the keyring was asked. Ends with _Exit: a save that waits for the user never returns.
+[[noreturn]] void run_prompt_child(std::string_view mode) {
+  const bool dismissing = mode == "dismissed";
+  static int dismiss_marker = 0;
+  GDBusConnection* fake =
+      start_fake_service(prompt_forever, dismissing ? &dismiss_marker : nullptr);
+  if (fake == nullptr) std::_Exit(1);
+  KeychainIdentityStore store;
+  std::atomic<int> notices{0};
+  store.set_notice_sink([&](const std::string& text) {
+    ++notices;
+    std::printf("notice %s\n", text.c_str());
+  });
+  const auto timed_load = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool found = store.load().has_value();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return std::string(found ? "identity" : "none") + (took.count() < 5000 ? " soon" : " late");
+  };
+  std::printf("load %s\n", timed_load().c_str());
+  if (dismissing) {
+    // The user's answer comes in after the load has given up waiting for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (notices == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("load_again %s\n", timed_load().c_str());
+  std::printf("remove %s\n", describe(store.remove()).c_str());
+  if (!dismissing) {
+    std::atomic<bool> saved{false};
+    std::thread([&] {
+      (void)store.save(first_identity());
+      saved = true;
+    }).detach();
+    // Longer than the deadline of a call that shows no dialog.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::printf("save %s\n", saved ? "returned" : "waiting");
+  }
+  std::printf("asked unlocks=%d prompts=%d withdrawn=%d notices=%d\n", unlocks_asked.load(),
+              prompts_shown.load(), prompts_withdrawn.load(), notices.load());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int run_child(std::string_view mode) {
   GDBusConnection* fake = nullptr;
-  if (mode == "hung" || mode == "prompting") {
-    fake = start_fake_service(mode == "hung" ? drop_calls : prompt_forever);
+  if (mode == "prompting" || mode == "dismissed") run_prompt_child(mode);
+  if (mode == "hung") {
+    fake = start_fake_service(drop_calls);
     if (fake == nullptr) return 1;
   } else if (mode != "none") {
     return 1;
   }
+  std::printf("on_bus %s\n", brennic_app::secret_service_on_bus() ? "yes" : "no");
   const KeychainIdentityStore store;
   std::string loaded;
   std::string saved;
@@ -589,14 +658,24 @@ class TemporaryFolder {
 // unless a test does.
 class BareBus {
  public:
-  BareBus() {
+  // `secrets_activatable`: the bus could start a Secret Service (one that fails at once).
+  explicit BareBus(bool secrets_activatable = false) {
+    std::string service_folder;
+    if (secrets_activatable) {
+      const std::filesystem::path services = folder_.path() / "services";
+      std::filesystem::create_directories(services);
+      std::ofstream(services / "org.freedesktop.secrets.service")
+          << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n";
+      service_folder = "<servicedir>" + services.string() + "</servicedir>";
+    }
     const std::filesystem::path config = folder_.path() / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
                              "Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:dir="
-                          << folder_.path().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          << folder_.path().string() << "</listen><auth>EXTERNAL</auth>"
+                          << service_folder
+                          << "<policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string config_argument = "--config-file=" + config.string();
@@ -681,7 +760,10 @@ std::map<std::string, std::string> run_child_process(const std::string& bus_addr
 struct MissingService {
   const char* name;
   bool bus_running;
+  bool activatable;
   const char* mode;
+  // Whether set-up would see a Secret Service on the bus (and so use the keyring).
+  const char* on_bus;
   // A piece of the service's own failure text that must reach the caller, if any.
   const char* text_part;
 };
@@ -698,12 +780,13 @@ TEST_P(KeychainWithoutServiceTest, LoadIsNoneAndSaveAndRemoveFailWithText) {
   std::optional<BareBus> bus;
   std::string address = "unix:path=" + (folder.path() / "no-bus-here").string();
   if (service.bus_running) {
-    bus.emplace();
+    bus.emplace(service.activatable);
     ASSERT_FALSE(bus->address().empty());
     address = bus->address();
   }
 
   std::map<std::string, std::string> lines = run_child_process(address, service.mode);
+  EXPECT_EQ(lines["on_bus"], service.on_bus);
   EXPECT_EQ(lines["load"], "none");
   for (const char* operation : {"save", "remove"}) {
     const std::string& line = lines[operation];
@@ -713,13 +796,42 @@ TEST_P(KeychainWithoutServiceTest, LoadIsNoneAndSaveAndRemoveFailWithText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeychainWithoutServiceTest,
-    ::testing::Values(MissingService{"no_bus", false, "none", ""},
-                      MissingService{"no_keyring_on_the_bus", true, "none",
-                                     "org.freedesktop.secrets"},
-                      MissingService{"keyring_never_answers", true, "hung", ""},
-                      MissingService{"prompt_never_completes", true, "prompting", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeychainWithoutServiceTest,
+                         ::testing::Values(MissingService{"no_bus", false, false, "none", "no", ""},
+                                           MissingService{"no_keyring_on_the_bus", true, false,
+                                                          "none", "no", "org.freedesktop.secrets"},
+                                           MissingService{"keyring_activatable_but_failing", true,
+                                                          true, "none", "yes", ""},
+                                           MissingService{"keyring_never_answers", true, false,
+                                                          "hung", "yes", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a dialog of the keyring ---------------------------------------------------------------
+
+TEST(KeychainPromptTest, AnOpenDialogStaysAndNoCallerThatMustNotWaitWaitsForIt) {
+  const BareBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  std::map<std::string, std::string> lines = run_child_process(bus.address(), "prompting");
+  // The engine's load gets no identity at once and asks for no second dialog.
+  EXPECT_EQ(lines["load"], "none soon");
+  EXPECT_EQ(lines["load_again"], "none soon");
+  // Logout does not queue behind the user's dialog.
+  EXPECT_TRUE(lines["remove"].starts_with("io_error: The keyring is waiting")) << lines["remove"];
+  // A pairing's save waits for the user, past any deadline; the dialog is never withdrawn.
+  EXPECT_EQ(lines["save"], "waiting");
+  EXPECT_EQ(lines["asked"], "unlocks=1 prompts=1 withdrawn=0 notices=0");
+}
+
+TEST(KeychainPromptTest, ADismissedDialogIsToldOnceAndNotAskedAgainByLoads) {
+  const BareBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  std::map<std::string, std::string> lines = run_child_process(bus.address(), "dismissed");
+  EXPECT_EQ(lines["load"], "none soon");
+  EXPECT_EQ(lines["load_again"], "none soon");
+  EXPECT_EQ(lines["notice"],
+            "Schlüsselbund blieb gesperrt – die gespeicherte Identität ist nicht lesbar");
+  EXPECT_TRUE(lines["remove"].starts_with("io_error: ")) << lines["remove"];
+  EXPECT_EQ(lines["asked"], "unlocks=1 prompts=1 withdrawn=0 notices=1");
+}
 
 }  // namespace

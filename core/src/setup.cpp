@@ -127,7 +127,7 @@ EngineConfig config_from_environment() {
 
 std::expected<std::shared_ptr<Engine>, SetupError> build_engine(
     const std::filesystem::path& data_folder, EngineConfig config,
-    std::shared_ptr<const IdentityStore> store) {
+    std::shared_ptr<const IdentityStore> store, InitialIdentity initial) {
   auto db = open_register(data_folder / "register.db");
   if (!db)
     return std::unexpected(SetupError{SetupError::Kind::database, format_db_error(db.error())});
@@ -135,7 +135,8 @@ std::expected<std::shared_ptr<Engine>, SetupError> build_engine(
   if (!http) return std::unexpected(SetupError{SetupError::Kind::http_client, http.error()});
   RegisterClient register_client(config.register_url, config.chunks_url, *http);
   Backend backend(config.api_url, *http);
-  Status status = initial_status(config, store->load());
+  Status status = initial_status(
+      config, initial == InitialIdentity::read ? store->load() : std::optional<Identity>());
   return std::make_shared<Engine>(std::move(config), std::move(register_client), std::move(backend),
                                   std::move(store), std::move(*db), std::move(status));
 }

@@ -546,8 +546,10 @@ TEST(PairingPoll, EndsWithoutAnIdentityWhenThePairingDoesNotComplete) {
     std::vector<Reply> polls;
     bool store_is_directory;
     Kind kind;
-    // Expired and claimed end the pairing; a failed poll or save leaves it on screen.
+    // Expired, claimed and a failed save end the pairing; a failed poll leaves it on screen.
     bool pairing_ended;
+    // The journal's one entry, if any, up to the store's own text.
+    const char* event_start = nullptr;
   };
   const Case cases[] = {
       {"expired", {poll_state("pending"), poll_state("expired")}, false, Kind::expired, true},
@@ -564,7 +566,8 @@ TEST(PairingPoll, EndsWithoutAnIdentityWhenThePairingDoesNotComplete) {
        {{200, R"({"state":"connected","deviceId":"d","nodeToken":"t","username":"anna"})"}},
        true,
        Kind::save_failed,
-       false},
+       true,
+       "warn: Identität nicht gespeichert: "},
   };
   std::vector<std::unique_ptr<Rig>> rigs;
   std::vector<std::future<PairingOutcome>> tasks;
@@ -581,7 +584,14 @@ TEST(PairingPoll, EndsWithoutAnIdentityWhenThePairingDoesNotComplete) {
     EXPECT_FALSE(rig.engine->store->load());
     const Status status = snapshot_status(*rig.engine);
     EXPECT_EQ(status.username, "old");
-    EXPECT_TRUE(status.events.empty());
+    if (c.event_start != nullptr) {
+      // The store's text follows, as the store gave it.
+      const auto failed = rig.engine->store->save(Identity("d", "t", std::string(64, 'a'), {}));
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(rig.texts(), std::vector<std::string>{c.event_start + failed.error().text});
+    } else {
+      EXPECT_TRUE(status.events.empty());
+    }
     if (c.pairing_ended) {
       EXPECT_FALSE(rig.slot_id());
       EXPECT_EQ(status.state, "not_connected");

@@ -515,6 +515,366 @@ def case_autostart_switch(d):
     wait_for(lambda: not entry.exists(), 10, "the autostart entry to be removed")
 
 
+# ---- the keyring on other desktops -------------------------------------------------------
+#
+# Each case runs the program on a session bus of its own (the one of with_display.sh holds an
+# unlocked keyring): one where nothing provides the Secret Service, one whose gnome-keyring has
+# a locked login keyring, one where gnome-keyring is started by the first call and has to make
+# its keyring. The dialogs are gcr's real prompter windows, typed into with xdotool.
+
+KEYRING_PASSWORD = "Passwort-42"
+# gnome-keyring 42.1 fails to make a new keyring from some passwords typed into its dialog
+# ("Cannot import an invalid key"); this one it takes.
+NEW_KEYRING_PASSWORD = "neuerbund"
+# Longer than any short deadline of a call (the old one withdrew dialogs after 10 s).
+USER_THINKS = 12
+
+
+class PrivateBus:
+    """dbus-daemon with a session configuration of its own. `empty_services`: its only
+    service folder is an empty one, so nothing can be activated. Its environment (and so that
+    of every service it starts) has a home and XDG folders of its own beside the display."""
+
+    def __init__(self, desktop, name, empty_services):
+        self.desktop = desktop
+        self.root = desktop.root / f"bus-{name}"
+        for sub in ("home", "data", "config", "cache", "runtime", "services"):
+            (self.root / sub).mkdir(parents=True, exist_ok=True)
+        (self.root / "runtime").chmod(0o700)
+        self.env = dict(os.environ, HOME=str(self.root / "home"),
+                        XDG_DATA_HOME=str(self.root / "data"),
+                        XDG_CONFIG_HOME=str(self.root / "config"),
+                        XDG_CACHE_HOME=str(self.root / "cache"),
+                        XDG_RUNTIME_DIR=str(self.root / "runtime"))
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if empty_services:
+            config = self.root / "bus.conf"
+            config.write_text(
+                '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                f"<auth>EXTERNAL</auth><servicedir>{self.root / 'services'}</servicedir>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+            config_args = [f"--config-file={config}"]
+        else:
+            config_args = ["--session"]
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--print-address={write_end}",
+                                      *config_args], env=self.env, pass_fds=(write_end,),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(desktop.logs / f"bus-{name}.err", "w"))
+        # Stopped with the case's processes, as one of them: see terminate().
+        desktop._procs.append(self)
+        os.close(write_end)
+        with os.fdopen(read_end) as printed:
+            self.address = printed.readline().strip()
+        check(self.address, f"dbus-daemon for {name} printed no address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+
+    def call(self, dest, path, method, *args, timeout=10):
+        return run("gdbus", "call", "--address", self.address, "--dest", dest, "--object-path",
+                   path, "--method", method, *args, timeout=timeout)
+
+    def bus_call(self, method, *args):
+        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         f"org.freedesktop.DBus.{method}", *args)
+
+    def owned(self, name):
+        return "true" in self.bus_call("NameHasOwner", name)
+
+    def activatable(self, name):
+        return f"'{name}'" in self.bus_call("ListActivatableNames")
+
+    def monitor(self, name, rule):
+        """dbus-monitor's lines for the match rule, read as they come."""
+        proc = self.desktop.spawn(["dbus-monitor", "--address", self.address, rule],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        log = LineLog(proc.stdout, self.desktop.logs / f"monitor-{name}.out")
+        wait_for(lambda: log.snapshot(), 10, "dbus-monitor to start")  # it names itself first
+        return log
+
+    # As a process of the case: ends what the bus started for us (gnome-keyring, gcr's
+    # prompter), then the bus.
+    def poll(self):
+        return self.proc.poll()
+
+    def wait(self, timeout=None):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        self.proc.kill()
+
+    def terminate(self):
+        if self.proc.poll() is not None:
+            return
+        try:
+            names = re.findall(r"'(:[0-9.]+)'", self.bus_call("ListNames"))
+            for name in names:
+                found = re.search(r"uint32 (\d+)", self.bus_call("GetConnectionUnixProcessID",
+                                                                 name))
+                pid = int(found[1]) if found else 0
+                if pid and pid != os.getpid() and pid != self.proc.pid:
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+        except (Failure, subprocess.TimeoutExpired):
+            pass
+        self.proc.terminate()
+
+
+def keyring_daemon(d, bus, unlocked_with=None):
+    """gnome-keyring-daemon on the bus, a child of ours, its login keyring made or unlocked
+    with the password."""
+    daemon = d.spawn(["gnome-keyring-daemon", "--foreground", "--unlock",
+                      "--components=secrets"], stdin=subprocess.PIPE, env=bus.env,
+                     stdout=subprocess.DEVNULL, stderr=open(d.logs / "private-keyring.err", "w"))
+    daemon.stdin.write(unlocked_with.encode())
+    daemon.stdin.close()
+    wait_for(lambda: bus.owned("org.freedesktop.secrets"), 15, "gnome-keyring on the bus")
+    return daemon
+
+
+def prompter_windows():
+    """The visible windows of gcr's prompter: the keyring's dialogs."""
+    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"],
+                          capture_output=True, text=True)
+    return [int(w) for w in done.stdout.split()]
+
+
+def window_name(window):
+    done = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True,
+                          text=True)
+    return done.stdout.strip()
+
+
+def answer_dialog(d, window, *keys_and_texts):
+    """Types into the dialog: texts as typed, ("key", name) as key presses."""
+    run("xdotool", "windowactivate", "--sync", str(window), timeout=20)
+    for item in keys_and_texts:
+        if isinstance(item, tuple):
+            run("xdotool", "key", "--clearmodifiers", item[1])
+        else:
+            run("xdotool", "type", "--delay", "30", item, timeout=30)
+        time.sleep(0.1)
+
+
+def pair_through_page(d, program, window, service, name, username):
+    """Types the computer's name on the connect screen, presses the button and confirms the
+    code at the service; gives once the request has reached the service."""
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+    d.focus(window)
+    d.type_keys(window, "Tab", "ctrl+a")
+    d.type_text(window, name)
+    d.type_keys(window, "Tab", "Return")
+    started = wait_for(lambda: [e for e in service.received("pairing")
+                                if body_of(e) and "publicKey" in body_of(e)],
+                       20, "the pairing request")
+    check(body_of(started[-1])["name"] == name, f"name sent: {body_of(started[-1])}")
+    pending = wait_for(lambda: [p for p in service.admin("GET", "/admin/pairings")
+                                if p["state"] == "pending"], 20, "the pending pairing")
+    service.admin("POST", f"/admin/confirm/{pending[-1]['userCode']}")
+
+
+def wait_paired(d, program, window, service, username):
+    wait_for(lambda: program.journal(rf"Verbunden als @{username}"), 60, "the confirmation")
+    wait_for(lambda: service.received("check"), 90, "a check-in with the saved identity")
+    d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000, "the running view")
+
+
+def restart_finds_identity(d, program, service, env):
+    """Kills the program; a new start checks in with the identity it finds."""
+    program.proc.kill()
+    program.wait()
+    wait_for(lambda: not d.window_ids(), 15, "the killed program's window to go")
+    service.admin("DELETE", "/admin/received")
+    again = d.start(**env)
+    window = d.wait_window()
+    wait_for(lambda: service.received("check"), 90,
+             "the restarted program to check in with the stored identity")
+    d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000, "the running view")
+    check(again.alive(), "the restarted program ended")
+    return again, window
+
+
+def case_keyring_missing(d):
+    """No Secret Service provider on the bus (nothing owns or can activate it): the identity
+    lies in identity.json (0600) in the data folder, the journal says so once, and pairing
+    through the page and a restart work as with the keyring."""
+    bus = PrivateBus(d, "bare", empty_services=True)
+    check(not bus.owned("org.freedesktop.secrets")
+          and not bus.activatable("org.freedesktop.secrets"), "a Secret Service on the bare bus")
+    service = d.standin("--username", "ohne-bund")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    notice = r"\[warn\] Kein Schlüsselbund \(Secret Service\) auf dem Sitzungsbus"
+    program = d.start(**env)
+    window = d.wait_window()
+    wait_for(lambda: program.journal(notice), 20, "the journal to name the file store")
+    pair_through_page(d, program, window, service, "Ohne-Bund-PC", "ohne-bund")
+    wait_paired(d, program, window, service, "ohne-bund")
+    identity = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic" / "identity.json"
+    check(identity.exists(), "no identity.json in the data folder")
+    check(identity.stat().st_mode & 0o777 == 0o600, f"mode {oct(identity.stat().st_mode)}")
+    check(json.loads(identity.read_text())["username"] == "ohne-bund", "identity.json's user")
+    check(len(program.journal(notice)) == 1, f"said more than once: {program.journal(notice)}")
+    check(len(service.received("pairing")) == 1, "more than one device for one pairing")
+    again, _ = restart_finds_identity(d, program, service, env)
+    check(len(again.journal(notice)) == 1, "the restart did not say where the identity lies")
+
+
+def paired_with_locked_keyring(d, name):
+    """A bus whose gnome-keyring holds the identity of a pairing through the page, its login
+    keyring then locked; the program stopped. (bus, daemon, service, env)."""
+    bus = PrivateBus(d, name, empty_services=False)
+    daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
+    service = d.standin("--username", "gesperrt")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    program = d.start(**env)
+    window = d.wait_window()
+    pair_through_page(d, program, window, service, "Gesperrt-PC", "gesperrt")
+    wait_paired(d, program, window, service, "gesperrt")
+    data = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic"
+    check(not (data / "identity.json").exists(), "the identity was written to a file")
+    program.proc.kill()
+    program.wait()
+    wait_for(lambda: not d.window_ids(), 15, "the killed program's window to go")
+    bus.call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+             "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']")
+    locked = bus.call("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                      "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection",
+                      "Locked")
+    check("true" in locked, f"the login keyring is not locked: {locked}")
+    service.admin("DELETE", "/admin/received")
+    return bus, daemon, service, env
+
+
+def start_with_unlock_dialog(d, env):
+    """Starts the program on the locked keyring: the window comes at once and shows the
+    connect screen while the unlock dialog waits; the window keeps answering (closing hides
+    it, a later launch shows it again). (program, window, dialog)."""
+    program = d.start(**env)
+    window = d.wait_window()
+    dialog = wait_for(prompter_windows, 30, "the keyring's unlock dialog")[0]
+    # The prompter may name its window a moment after showing it.
+    wait_for(lambda: "Unlock" in window_name(dialog), 10, "the dialog's title")
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen beside the dialog")
+    d.screenshot("keyring-unlock-dialog")
+    run("wmctrl", "-i", "-c", hex(window))
+    d.wait_hidden(window)
+    later = d.start(**env)
+    check(later.wait() == 0, f"a later launch ended with {later.proc.returncode}")
+    d.wait_shown(window)
+    return program, window, dialog
+
+
+def case_keyring_locked_unlock(d):
+    """A locked login keyring at start: the unlock dialog stays for longer than any short
+    deadline, the window answers meanwhile; once the password is typed into the real dialog,
+    the node goes on as paired: running view and check-ins."""
+    bus, daemon, service, env = paired_with_locked_keyring(d, "locked")
+    program, window, dialog = start_with_unlock_dialog(d, env)
+    shown_at = time.monotonic()
+    wait_for(lambda: time.monotonic() - shown_at >= USER_THINKS, USER_THINKS + 5,
+             "the user to think it over", interval=0.5)
+    check(dialog in prompter_windows(), "the unlock dialog was withdrawn")
+    check(not service.received("check"), "checked in while the keyring was locked")
+    answer_dialog(d, dialog, KEYRING_PASSWORD, ("key", "Return"))
+    wait_for(lambda: not prompter_windows(), 20, "the dialog to close")
+    wait_for(lambda: service.received("check"), 90, "a check-in once unlocked")
+    d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000, "the running view")
+    d.screenshot("keyring-unlocked", window)
+    check(daemon.poll() is None, f"gnome-keyring-daemon ended with {daemon.returncode}")
+    check(program.alive(), "the program ended")
+
+
+def case_keyring_locked_dismiss(d):
+    """A locked login keyring at start and the unlock dialog dismissed: the journal says the
+    keyring stayed locked, the page shows the connect screen, and the engine's passes ask for
+    no new dialog (gnome-keyring 42.1 aborted on that)."""
+    bus, daemon, service, env = paired_with_locked_keyring(d, "dismissed")
+    searches = bus.monitor("search", "type='method_call',member='SearchItems'")
+    unlocks = bus.monitor("unlock", "type='method_call',member='Unlock'")
+    program, window, dialog = start_with_unlock_dialog(d, env)
+    answer_dialog(d, dialog, ("key", "Escape"))
+    wait_for(lambda: program.journal(r"\[warn\] Schlüsselbund blieb gesperrt"), 30,
+             "the journal to say the keyring stayed locked")
+    wait_for(lambda: not prompter_windows(), 20, "the dialog to close")
+
+    def calls(log):
+        return [line for line in log.snapshot() if line.startswith("method call")]
+    unlocks_then, searches_then = len(calls(unlocks)), len(calls(searches))
+    # Three passes of the engine, each reading the keyring.
+    wait_for(lambda: len(calls(searches)) >= searches_then + 3, 30, "three more passes")
+    check(len(calls(unlocks)) == unlocks_then, f"asked to unlock again: {calls(unlocks)}")
+    check(not prompter_windows(), "a new dialog appeared")
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+    check(daemon.poll() is None, f"gnome-keyring-daemon ended with {daemon.returncode}")
+    check(not service.received("check"), "checked in with a locked keyring")
+    check(len(program.journal(r"Schlüsselbund blieb gesperrt")) == 1, "said more than once")
+    check(program.alive(), "the program ended")
+
+
+def case_keyring_hung(d):
+    """A keyring that does not answer at all (gnome-keyring stopped with SIGSTOP): the window
+    comes at once, shows the connect screen and keeps answering; once the keyring answers
+    again, pairing through the page saves the identity and the node checks in."""
+    bus = PrivateBus(d, "hung", empty_services=False)
+    daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
+    service = d.standin("--username", "haengt")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        program = d.start(**env)
+        started = time.monotonic()
+        window = d.wait_window()
+        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+        run("wmctrl", "-i", "-c", hex(window))
+        d.wait_hidden(window)
+        later = d.start(**env)
+        check(later.wait() == 0, f"a later launch ended with {later.proc.returncode}")
+        d.wait_shown(window)
+        # Past the deadline of the keyring's first calls: the program is still there.
+        wait_for(lambda: time.monotonic() - started >= USER_THINKS, USER_THINKS + 5,
+                 "the calls to the keyring to be given up", interval=0.5)
+        check(program.alive(), "the program ended")
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    pair_through_page(d, program, window, service, "Haengt-PC", "haengt")
+    wait_paired(d, program, window, service, "haengt")
+    check(not program.journal(r"Identität nicht gespeichert"), "the save failed")
+
+
+def case_keyring_new(d):
+    """gnome-keyring started by the program's first call, with no keyring yet: the pairing's
+    save has it ask for a new keyring's password; that dialog stays for longer than any short
+    deadline, and once answered the identity is saved, the node checks in, and a restart
+    finds the identity."""
+    bus = PrivateBus(d, "new", empty_services=False)
+    check(not bus.owned("org.freedesktop.secrets")
+          and bus.activatable("org.freedesktop.secrets"), "gnome-keyring not activatable")
+    service = d.standin("--username", "neu")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    program = d.start(**env)
+    window = d.wait_window()
+    pair_through_page(d, program, window, service, "Neu-PC", "neu")
+    dialog = wait_for(prompter_windows, 40, "the dialog for the new keyring's password")[0]
+    shown_at = time.monotonic()
+    d.screenshot("keyring-new-dialog")
+    wait_for(lambda: time.monotonic() - shown_at >= USER_THINKS, USER_THINKS + 5,
+             "the user to think it over", interval=0.5)
+    check(dialog in prompter_windows(), "the new keyring's dialog was withdrawn")
+    check(not program.journal(r"Identität nicht gespeichert"), "the save was given up")
+    answer_dialog(d, dialog, NEW_KEYRING_PASSWORD, ("key", "Tab"), NEW_KEYRING_PASSWORD,
+                  ("key", "Return"))
+    wait_paired(d, program, window, service, "neu")
+    check(len(service.received("pairing")) == 1, "more than one device for one pairing")
+    data = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic"
+    check(not (data / "identity.json").exists(), "the identity was written to a file")
+    restart_finds_identity(d, program, service, env)
+    check(not prompter_windows(), "the restart asked the user")
+
+
 CASES = {
     "window": (case_window, 90),
     "close_and_second_launch": (case_close_and_second_launch, 120),
@@ -528,6 +888,11 @@ CASES = {
     "tray_fallback": (case_tray_fallback, 90),
     "pairing_through_page": (case_pairing_through_page, 240),
     "autostart_switch": (case_autostart_switch, 150),
+    "keyring_missing": (case_keyring_missing, 240),
+    "keyring_locked_unlock": (case_keyring_locked_unlock, 300),
+    "keyring_locked_dismiss": (case_keyring_locked_dismiss, 300),
+    "keyring_new": (case_keyring_new, 300),
+    "keyring_hung": (case_keyring_hung, 240),
 }
 
 

@@ -46,10 +46,14 @@ struct SetupError {
   std::string text;
 };
 
+// Whether build_engine reads the stored identity for the initial status, or leaves that to
+// the caller (a keyring may first have to ask the user): then the status starts as without one.
+enum class InitialIdentity { read, later };
+
 // Opens register.db in the folder, builds the one HTTP client and both service clients, reads
 // the stored identity once for the initial status, and makes the shared Engine.
 [[nodiscard]] std::expected<std::shared_ptr<Engine>, SetupError> build_engine(
     const std::filesystem::path& data_folder, EngineConfig config,
-    std::shared_ptr<const IdentityStore> store);
+    std::shared_ptr<const IdentityStore> store, InitialIdentity initial = InitialIdentity::read);
 
 }  // namespace brennic

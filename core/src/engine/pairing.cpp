@@ -139,6 +139,15 @@ PairingOutcome poll_pairing(std::shared_ptr<Engine> engine, const PollWait& wait
       const Identity identity(answer->deviceId.value_or(""), answer->nodeToken.value_or(""),
                               copy->key.secret_hex(), answer->username);
       if (auto saved = engine->store->save(identity); !saved) {
+        // Shown as waiting the user would wait for ever: say why and bring the connect
+        // screen back, unless a newer pairing has taken this one's place meanwhile.
+        push_event(*engine, "warn",
+                   fmt::format("Identität nicht gespeichert: {}", saved.error().text));
+        if (end_pairing(*engine, started.pairingId)) {
+          std::unique_lock lock(engine->status_mutex);
+          engine->status.state = "not_connected";
+          engine->status.pairing.reset();
+        }
         return {Kind::save_failed, saved.error().text};
       }
       if (!end_pairing(*engine, started.pairingId)) return {Kind::ended, {}};
