@@ -216,9 +216,18 @@ class DocumentBuilder {
         return Target{&elements.emplace_back(), &kWhole};
       case JsonShape::Kind::record: {
         const std::size_t i = elements.size();
+        const std::size_t fields = top.shape->fields.size();
+        // One element beyond the record's fields is enough to refuse the array; the rest is
+        // only counted, for the reader's message.
+        if (i > fields) {
+          const auto* array = top.value->get_ptr<const Json::array_t*>();
+          auto [length, added] = doc_.lengths_.try_emplace(array, i);
+          if (added && streaming_) stream_lengths_.push_back(array);
+          ++length->second;
+          return Target{};
+        }
         Json& slot = elements.emplace_back();
-        // Beyond the record's fields only the count matters, for the reader's message.
-        if (i >= top.shape->fields.size()) return Target{};
+        if (i == fields) return Target{};
         return Target{&slot, &top.shape->child(i)};
       }
       case JsonShape::Kind::list: {
@@ -282,6 +291,9 @@ class DocumentBuilder {
     for (const Json::object_t* object : stream_repeats_)
       doc_.repeats_.erase(object);
     stream_repeats_.clear();
+    for (const Json::array_t* array : stream_lengths_)
+      doc_.lengths_.erase(array);
+    stream_lengths_.clear();
     doc_.replaced_.resize(stream_mark_);
     streaming_ = false;
     if (failure) {
@@ -302,6 +314,7 @@ class DocumentBuilder {
   bool streaming_ = false;
   std::size_t stream_mark_ = 0;
   std::vector<const Json::object_t*> stream_repeats_;
+  std::vector<const Json::array_t*> stream_lengths_;
 };
 
 std::expected<JsonDocument, std::string> JsonDocument::parse(std::string_view text,
@@ -321,8 +334,16 @@ std::expected<JsonDocument, std::string> JsonDocument::parse(std::string_view te
   }
 }
 
+std::size_t JsonDocument::length(const Json& array) const {
+  const auto* elements = array.get_ptr<const Json::array_t*>();
+  if (elements == nullptr) return array.size();
+  auto found = lengths_.find(elements);
+  return found == lengths_.end() ? elements->size() : found->second;
+}
+
 Json JsonDocument::take_root() && {
   repeats_.clear();
+  lengths_.clear();
   return std::move(root_);
 }
 
@@ -535,7 +556,8 @@ std::expected<RecordReader, std::string> RecordReader::open(
   if (value.is_array()) {
     if (value.size() != fields.size()) {
       return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
-                                         value.size(), record, fields.size()));
+                                         doc != nullptr ? doc->length(value) : value.size(), record,
+                                         fields.size()));
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
       reader.values_[i] = &value[i];

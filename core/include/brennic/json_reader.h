@@ -76,6 +76,10 @@ class JsonDocument {
   // Values that were not parsed from text never hold a key twice.
   [[nodiscard]] bool repeated(const Json& object, std::string_view key) const;
 
+  // The number of elements `array` (an array inside this document) had in the text: a record's
+  // array form beyond one element more than its fields keeps only that many.
+  [[nodiscard]] std::size_t length(const Json& array) const;
+
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
 
@@ -88,6 +92,7 @@ class JsonDocument {
   // `repeats_` must not be reused by objects parsed after them.
   std::vector<Json> replaced_;
   std::unordered_map<const Json::object_t*, std::unordered_set<std::string>> repeats_;
+  std::unordered_map<const Json::array_t*, std::size_t> lengths_;
 };
 
 // The JSON text as compact JSON with the keys of every object in ascending byte order, a key
