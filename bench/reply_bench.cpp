@@ -275,11 +275,11 @@ int main() {
   cases.push_back({"me: keys twice", fill("{", twice, ",", "}"), presence});
   cases.push_back({"me: tiny elements", fill("[", empty_object, ",", "]"), presence});
   cases.push_back({"me: deep nesting", fill("[", deep, ",", "]"), presence});
-  cases.push_back(
-      {"chunk file: 64 MiB of one-character rows",
-       fill(
-           "", [](std::size_t) { return std::string("x"); }, "\n", "\n", brennic::kChunkReplyLimit),
-       chunk});
+  cases.push_back({"chunk file: 64 MiB of rows of empty fields",
+                   fill(
+                       "", [](std::size_t) { return std::string(",,,,,,,"); }, "\n", "\n",
+                       brennic::kChunkReplyLimit),
+                   chunk});
 
   std::puts(fmt::format("{:<52} {:>9} {:>10} {:>10}  {}", "reply", "bytes", "time ms", "peak MiB",
                         "outcome")

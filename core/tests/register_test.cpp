@@ -641,8 +641,8 @@ TEST_F(RegisterTest, ChunkFileStopsOnceItHoldsMoreRowsThanAUsableOne) {
   for (int i = 0; i < 20'000; ++i)
     usable += i % 2 == 0 ? " \t\r\n" : "\u00a0\u2028\n";
   std::string tiny_rows;
-  for (int i = 0; i < 1'000'000; ++i)
-    tiny_rows += "x\n";
+  for (int i = 0; i < 500'000; ++i)
+    tiny_rows += ",,,,,,,\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {usable, usable},
       {std::string(1001, 'r') + "\n", std::string(1001, 'r') + "\n"},
