@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "brennic/backend.h"
+#include "brennic/engine.h"
 #include "brennic/register.h"
 #include "brennic/sync.h"
 #include "brennic/verify.h"
@@ -280,6 +281,16 @@ int main() {
                        "", [](std::size_t) { return std::string(",,,,,,,"); }, "\n", "\n",
                        brennic::kChunkReplyLimit),
                    chunk});
+
+  // What the status costs while a 4 MiB presence reply stays in it: a copy and the status
+  // object, as for every look the page or the headless node takes (every 2 s).
+  brennic::Status status;
+  const std::string stored_me = fill("[", empty_object, ",", "]");
+  status.me = Json::parse(stored_me);
+  cases.push_back({"status object with that me stored, per look", stored_me, [&status] {
+                     const brennic::Status copy = status;
+                     return fmt::format("{} bytes", brennic::status_to_json(copy).size());
+                   }});
 
   std::puts(fmt::format("{:<52} {:>9} {:>10} {:>10}  {}", "reply", "bytes", "time ms", "peak MiB",
                         "outcome")
