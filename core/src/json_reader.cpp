@@ -232,7 +232,8 @@ class DocumentBuilder {
       }
       case JsonShape::Kind::list: {
         const JsonShape* element = top.shape->element != nullptr ? top.shape->element : &kWhole;
-        if (top.shape->stream && sink_ != nullptr) {
+        // Lists inside a streamed element are kept in it.
+        if (top.shape->stream && sink_ != nullptr && !streaming_) {
           streaming_ = true;
           stream_mark_ = doc_.replaced_.size();
           return Target{&streamed_, element};
