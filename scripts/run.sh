@@ -5,7 +5,8 @@
 # "Quit" in the status-bar menu).
 #   scripts/run.sh             the demo
 #   scripts/run.sh --headless  the demo with the headless node, also where a display is
-#   scripts/run.sh --bench     the verification benchmarks instead (Google Benchmark flags follow)
+#   scripts/run.sh --bench     the benchmarks instead (Google Benchmark flags follow), then the
+#                              reading of the worst replies
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,8 +14,10 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRENNIC_TESTS=OFF >/dev
 
 if [ "${1:-}" = "--bench" ]; then
   shift
-  cmake --build build/release -j "$(nproc)" --target brennic-bench
-  exec build/release/bench/brennic-bench "$@"
+  cmake --build build/release -j "$(nproc)" --target brennic-bench brennic-reply-bench
+  build/release/bench/brennic-bench "$@"
+  echo
+  exec build/release/bench/brennic-reply-bench
 fi
 
 desktop=no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 
@@ -61,6 +62,26 @@ constexpr std::array<std::string_view, 5> kCheckAnswerFields = {"accepted", "rea
                                                                 "nextInSeconds", "challenge"};
 constexpr std::array<std::string_view, 5> kChallengeFields = {"id", "ledger", "from", "to",
                                                               "nonce"};
+constexpr std::array<std::string_view, 2> kRefusalFields = {"code", "message"};
+constexpr std::array<std::string_view, 1> kChallengeReplyFields = {"ok"};
+constexpr std::array<std::string_view, 1> kPresenceFields = {"username"};
+
+constexpr JsonShape kChallengeShape{.kind = JsonShape::Kind::record, .fields = kChallengeFields};
+constexpr std::array<JsonShape, 5> kCheckAnswerChildren = {
+    JsonShape{.kind = JsonShape::Kind::scalar}, JsonShape{.kind = JsonShape::Kind::scalar},
+    JsonShape{.kind = JsonShape::Kind::scalar}, JsonShape{.kind = JsonShape::Kind::scalar},
+    kChallengeShape};
+constexpr JsonShape kPairingStartedShape{.kind = JsonShape::Kind::record,
+                                         .fields = kPairingStartedFields};
+constexpr JsonShape kPollAnswerShape{.kind = JsonShape::Kind::record, .fields = kPollAnswerFields};
+constexpr JsonShape kCheckAnswerShape{.kind = JsonShape::Kind::record,
+                                      .fields = kCheckAnswerFields,
+                                      .children = kCheckAnswerChildren};
+constexpr JsonShape kChallengeReplyShape{.kind = JsonShape::Kind::record,
+                                         .fields = kChallengeReplyFields};
+constexpr JsonShape kRefusalShape{.kind = JsonShape::Kind::record, .fields = kRefusalFields};
+constexpr JsonShape kPresenceShape{.kind = JsonShape::Kind::record, .fields = kPresenceFields};
+constexpr JsonShape kUnreadShape{.kind = JsonShape::Kind::scalar};
 
 std::expected<Challenge, std::string> read_challenge(const Json& value) {
   auto reader = open_record(value, "struct Challenge", kChallengeFields);
@@ -78,6 +99,22 @@ std::expected<Challenge, std::string> read_challenge(const Json& value) {
 }
 
 }  // namespace
+
+const JsonShape& reply_shape(Reply reply) {
+  switch (reply) {
+    case Reply::pairing_started:
+      return kPairingStartedShape;
+    case Reply::poll_answer:
+      return kPollAnswerShape;
+    case Reply::check_answer:
+      return kCheckAnswerShape;
+    case Reply::challenge_answer:
+      return kChallengeReplyShape;
+    case Reply::unread:
+      break;
+  }
+  return kUnreadShape;
+}
 
 std::expected<PairingStarted, ApiError> read_pairing_started(const Json& value) {
   auto reader = open_record(value, "struct PairingStarted", kPairingStartedFields);
@@ -189,17 +226,31 @@ HttpRequest node_post(const Backend& backend, std::string_view path, std::string
   return request;
 }
 
-std::expected<Json, ApiError> send_request(const Backend& backend, const HttpRequest& request) {
+namespace {
+
+// One exchange with the node service: the reply as received, or the failure to get it.
+std::expected<HttpResponse, ApiError> exchange(const Backend& backend, const HttpRequest& request) {
   auto reply = backend.http()->send(request, kJsonReplyLimit);
   if (!reply) return std::unexpected(ApiError(Failed{NetError{std::move(reply.error())}}));
   if (reply->over_limit) return decode_failure("zu groß");
+  return std::move(*reply);
+}
 
-  Json value;  // null when the body is empty or not JSON
-  if (auto doc = JsonDocument::parse(reply->body)) value = doc->root();
+// The reply value as far as `shape` reads it: null when the body is empty, not JSON, or too
+// much for the memory at hand.
+Json reply_value(const std::string& body, const JsonShape& shape) {
+  auto doc = JsonDocument::parse(body, &shape);
+  if (!doc) return Json();
+  try {
+    return std::move(*doc).take_root();
+  } catch (const std::bad_alloc&) {
+    return Json();
+  }
+}
 
-  if (reply->status >= 200 && reply->status <= 299) return value;
-
-  Refused refused{.code = "HTTP", .message = "", .status = reply->status};
+Refused refusal(const HttpResponse& reply) {
+  Refused refused{.code = "HTTP", .message = "", .status = reply.status};
+  const Json value = reply_value(reply.body, kRefusalShape);
   if (value.is_object()) {
     if (auto code = value.find("code"); code != value.end() && code->is_string()) {
       refused.code = code->get<std::string>();
@@ -208,7 +259,41 @@ std::expected<Json, ApiError> send_request(const Backend& backend, const HttpReq
       refused.message = message->get<std::string>();
     }
   }
-  return std::unexpected(ApiError(std::move(refused)));
+  return refused;
+}
+
+bool accepted(const HttpResponse& reply) {
+  return reply.status >= 200 && reply.status <= 299;
+}
+
+}  // namespace
+
+std::expected<Json, ApiError> send_request(const Backend& backend, const HttpRequest& request,
+                                           const JsonShape* shape) {
+  auto reply = exchange(backend, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!accepted(*reply)) return std::unexpected(ApiError(refusal(*reply)));
+  static constexpr JsonShape kWhole{};
+  return reply_value(reply->body, shape != nullptr ? *shape : kWhole);
+}
+
+std::expected<PresenceReply, ApiError> send_presence(const Backend& backend,
+                                                     const HttpRequest& request) {
+  auto reply = exchange(backend, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!accepted(*reply)) return std::unexpected(ApiError(refusal(*reply)));
+  // Kept as its compact text, made without building the value, so that a large reply costs
+  // little more than its own size and nothing at all while it stays in the status.
+  auto text = compact_json(reply->body);
+  if (!text) return PresenceReply{JsonText::from_compact("null"), std::nullopt};
+  PresenceReply presence{JsonText::from_compact(std::move(*text)), std::nullopt};
+  const Json value = reply_value(reply->body, kPresenceShape);
+  if (value.is_object()) {
+    if (auto name = value.find("username"); name != value.end() && name->is_string()) {
+      presence.username = name->get<std::string>();
+    }
+  }
+  return presence;
 }
 
 void handle_auth_loss(Engine& engine, const ApiError& error) {

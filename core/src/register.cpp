@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -96,6 +97,7 @@ class HeaderList {
 // The state of one exchange, seen by the callbacks.
 struct Transfer {
   std::size_t limit = 0;
+  const std::function<bool(std::string_view)>* keep_reading = nullptr;
   bool read_error_body = true;
   std::string body;
   bool over_limit = false;
@@ -116,6 +118,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;  // ends the transfer; reported as success with `over_limit`
     }
     t.body.append(data, n);
+    if (t.keep_reading != nullptr && !(*t.keep_reading)(std::string_view(data, n))) {
+      t.over_limit = true;
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
     t.out_of_memory = true;
     return 0;
@@ -306,6 +312,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   Transfer transfer;
   transfer.limit = body_limit;
   transfer.read_error_body = request.read_error_body;
+  if (request.keep_reading) transfer.keep_reading = &request.keep_reading;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURLcode rc = CURLE_OK;
@@ -431,10 +438,40 @@ std::string utf8_lossy(std::string_view bytes) {
 namespace {
 constexpr std::array<std::string_view, 3> kStatsKeys = {"hoehe", "operatorPublicKey", "kopf"};
 constexpr std::array<std::string_view, 1> kBlocksKeys = {"blocks"};
+constexpr JsonShape kStatsShape{.kind = JsonShape::Kind::record, .fields = kStatsKeys};
+
+// Reads a page, handing each block to `keep` as soon as it is read: only the blocks kept are
+// ever held, never the page as a whole.
+template <typename Keep>
+std::expected<std::vector<Block>, std::string> read_page(std::string_view text, Keep keep) {
+  static const JsonShape streamed_blocks{
+      .kind = JsonShape::Kind::list, .element = &block_shape(), .stream = true};
+  static const std::array<JsonShape, 1> fields = {streamed_blocks};
+  static const JsonShape page{
+      .kind = JsonShape::Kind::record, .fields = kBlocksKeys, .children = fields};
+
+  std::vector<Block> blocks;
+  const JsonElementSink sink = [&](const Json& element,
+                                   const JsonDocument& doc) -> std::optional<std::string> {
+    auto block = block_from_value(element, &doc);
+    if (!block) return std::move(block.error().message);
+    if (keep(*block)) blocks.push_back(std::move(*block));
+    return std::nullopt;
+  };
+  auto doc = JsonDocument::parse(text, &page, &sink);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto record = RecordReader::open(doc->root(), "struct RawBlocks", kBlocksKeys, &*doc);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto value = record->required(0);
+  if (!value) return std::unexpected(std::move(value.error()));
+  // Its elements went to the sink; what is left of the list must still be one.
+  if (!(*value)->is_array()) return std::unexpected(invalid_type(**value, "a sequence"));
+  return blocks;
+}
 }  // namespace
 
 std::expected<RawStats, std::string> raw_stats_from_json(std::string_view text) {
-  auto doc = JsonDocument::parse(text);
+  auto doc = JsonDocument::parse(text, &kStatsShape);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto record = RecordReader::open(doc->root(), "struct RawStats", kStatsKeys, &*doc);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -448,14 +485,8 @@ std::expected<RawStats, std::string> raw_stats_from_json(std::string_view text) 
 }
 
 std::expected<RawBlocks, std::string> raw_blocks_from_json(std::string_view text) {
-  auto doc = JsonDocument::parse(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto record = RecordReader::open(doc->root(), "struct RawBlocks", kBlocksKeys, &*doc);
-  if (!record) return std::unexpected(std::move(record.error()));
-  auto value = record->required(0);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto blocks = blocks_from_value(**value, &*doc);
-  if (!blocks) return std::unexpected(std::move(blocks.error().message));
+  auto blocks = read_page(text, [](const Block&) { return true; });
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
   return RawBlocks{std::move(*blocks)};
 }
 
@@ -481,15 +512,30 @@ std::unexpected<BackendError> decode_failure(std::string text) {
   return std::unexpected(BackendError(DecodeError{std::move(text)}));
 }
 
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+// A reply too big for the memory at hand is one more unreadable reply, never the end of the
+// task that asked for it.
+template <typename Read>
+auto guard_memory(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return decode_failure(std::string(kOutOfMemory));
+  }
+}
+
 NetError net_error(std::string text) {
   return NetError{std::move(text)};
 }
 
 // One GET whose reply must be 2xx, its body as lossy UTF-8 text. `json` asks for JSON and
 // applies the JSON reply limit to the text.
-std::expected<std::string, BackendError> get_text(const HttpClient& http, std::string url,
-                                                  bool json) {
+std::expected<std::string, BackendError> get_text(
+    const HttpClient& http, std::string url, bool json,
+    std::function<bool(std::string_view)> keep_reading = {}) {
   HttpRequest request;
+  request.keep_reading = std::move(keep_reading);
   request.url = std::move(url);
   request.read_error_body = false;
   if (json) request.headers.emplace_back("Accept", "application/json");
@@ -500,7 +546,12 @@ std::expected<std::string, BackendError> get_text(const HttpClient& http, std::s
     return std::unexpected(BackendError(HttpError{reply->status}));
   }
   if (reply->over_limit) return decode_failure(std::string(kTooLarge));
-  std::string text = utf8_lossy(reply->body);
+  std::string text;
+  try {
+    text = utf8_lossy(reply->body);
+  } catch (const std::bad_alloc&) {
+    return decode_failure(std::string(kOutOfMemory));
+  }
   // Replacements make the text longer than the bytes, so the limit is checked once more.
   if (json && text.size() > kJsonReplyLimit) return decode_failure(std::string(kTooLarge));
   return text;
@@ -518,13 +569,15 @@ std::string ascii_lower(std::string text) {
 std::expected<Stats, BackendError> RegisterClient::fetch_stats(std::string_view ledger) const {
   auto text = get_text(*http_, fmt::format("{}?ledger={}", register_url_, ledger), true);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto raw = raw_stats_from_json(*text);
-  if (!raw) return decode_failure(std::move(raw.error()));
-  if (!raw->hoehe) return decode_failure("hoehe fehlt");
-  // Only ASCII letters are lowered: a head hash is hex, and no other letter lowers to a hex
-  // digit, so the comparisons that follow come out the same.
-  return Stats{*raw->hoehe, std::move(raw->operatorPublicKey).value_or(""),
-               ascii_lower(std::move(raw->kopf).value_or(""))};
+  return guard_memory([&]() -> std::expected<Stats, BackendError> {
+    auto raw = raw_stats_from_json(*text);
+    if (!raw) return decode_failure(std::move(raw.error()));
+    if (!raw->hoehe) return decode_failure("hoehe fehlt");
+    // Only ASCII letters are lowered: a head hash is hex, and no other letter lowers to a hex
+    // digit, so the comparisons that follow come out the same.
+    return Stats{*raw->hoehe, std::move(raw->operatorPublicKey).value_or(""),
+                 ascii_lower(std::move(raw->kopf).value_or(""))};
+  });
 }
 
 std::expected<std::vector<Block>, BackendError> RegisterClient::fetch_blocks(
@@ -534,26 +587,42 @@ std::expected<std::vector<Block>, BackendError> RegisterClient::fetch_blocks(
                                    from, std::min(limit, kMaxPage)),
                        true);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto raw = raw_blocks_from_json(*text);
-  if (!raw) return decode_failure(std::move(raw.error()));
-
-  std::vector<std::pair<std::uint64_t, Block>> kept;
-  kept.reserve(raw->blocks.size());
-  for (Block& block : raw->blocks) {
-    if (block.header.ledger != ledger) continue;
-    const auto height = parse_height(block.header.height);
-    if (!height || *height < from) continue;
-    kept.emplace_back(*height, std::move(block));
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  // Every block that passed is returned, even beyond the limit asked for.
-  std::vector<Block> blocks;
-  blocks.reserve(kept.size());
-  for (auto& entry : kept)
-    blocks.push_back(std::move(entry.second));
-  return blocks;
+  return guard_memory([&]() -> std::expected<std::vector<Block>, BackendError> {
+    // The filter runs as the page is read, so blocks that are dropped are never held.
+    std::vector<std::uint64_t> heights;
+    auto blocks = read_page(*text, [&](const Block& block) {
+      if (block.header.ledger != ledger) return false;
+      const auto height = parse_height(block.header.height);
+      if (!height || *height < from) return false;
+      heights.push_back(*height);
+      return true;
+    });
+    if (!blocks) return decode_failure(std::move(blocks.error()));
+    // Every block that passed is returned, even beyond the limit asked for, stably sorted by
+    // height. A page normally comes in order; otherwise the blocks are moved in place.
+    if (!std::is_sorted(heights.begin(), heights.end())) {
+      std::vector<std::size_t> order(heights.size());
+      for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return heights[a] < heights[b]; });
+      // Position j takes the block from order[j]; each cycle of the permutation is walked once.
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        Block moving = std::move((*blocks)[i]);
+        std::size_t j = i;
+        while (order[j] != i) {
+          const std::size_t k = order[j];
+          (*blocks)[j] = std::move((*blocks)[k]);
+          order[j] = j;
+          j = k;
+        }
+        (*blocks)[j] = std::move(moving);
+        order[j] = j;
+      }
+    }
+    return std::move(*blocks);
+  });
 }
 
 std::expected<FetchedBlock, BackendError> RegisterClient::fetch_block(std::string_view ledger,
@@ -561,27 +630,61 @@ std::expected<FetchedBlock, BackendError> RegisterClient::fetch_block(std::strin
   auto text =
       get_text(*http_, fmt::format("{}/block/{}?ledger={}", register_url_, height, ledger), true);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = JsonDocument::parse(*text);
-  if (!doc) return decode_failure(std::move(doc.error()));
-  const Json& root = doc->root();
-  auto block = block_from_value(root, &*doc);
-  if (!block) return decode_failure(std::move(block.error().message));
+  return guard_memory([&]() -> std::expected<FetchedBlock, BackendError> {
+    static const std::array<std::string_view, 4> fields = {"header", "hash", "signature",
+                                                           "transactions"};
+    static constexpr std::array<std::string_view, 12> kTransactionFields = {
+        "position", "v",     "type", "ledger", "from",   "to",
+        "amount",   "nonce", "ts",   "memo",   "signer", "id"};
+    static const JsonShape transaction{.kind = JsonShape::Kind::record,
+                                       .fields = kTransactionFields};
+    static const JsonShape transactions{.kind = JsonShape::Kind::list, .element = &transaction};
+    static const std::array<JsonShape, 4> children = {block_shape().children[0],
+                                                      block_shape().children[1],
+                                                      block_shape().children[2], transactions};
+    static const JsonShape reply{
+        .kind = JsonShape::Kind::record, .fields = fields, .children = children};
 
-  FetchedBlock fetched{std::move(*block), {}};
-  if (root.is_object()) {
-    auto transactions = root.find("transactions");
-    if (transactions != root.end() && transactions->is_array()) {
-      fetched.transactions.assign(transactions->begin(), transactions->end());
+    auto doc = JsonDocument::parse(*text, &reply);
+    if (!doc) return decode_failure(std::move(doc.error()));
+    auto block = block_from_value(doc->root(), &*doc);
+    if (!block) return decode_failure(std::move(block.error().message));
+
+    FetchedBlock fetched{std::move(*block), {}};
+    Json root = std::move(*doc).take_root();
+    if (root.is_object()) {
+      auto found = root.find("transactions");
+      if (found != root.end() && found->is_array()) {
+        fetched.transactions = std::move(*found->get_ptr<Json::array_t*>());
+      }
     }
-  }
-  return fetched;
+    return fetched;
+  });
 }
 
 std::expected<std::string, BackendError> RegisterClient::fetch_chunk(std::string_view ledger,
                                                                      std::uint64_t file) const {
   std::string folder(ledger);
   std::replace(folder.begin(), folder.end(), ':', '-');
-  return get_text(*http_, fmt::format("{}/{}/{}.csv", chunks_url_, folder, file), false);
+  // A usable file has 1000 rows and perhaps a title line. Once more lines than that certainly
+  // hold a row, the file is unusable and the rest is not read. Only ASCII decides here: a line
+  // of other white space may still be blank, and is not counted.
+  std::size_t rows = 0;
+  bool row_open = false;
+  auto keep_reading = [rows, row_open](std::string_view piece) mutable {
+    for (const char c : piece) {
+      if (c == '\n') {
+        row_open = false;
+      } else if (!row_open && c != ' ' && (c < '\t' || c > '\r') &&
+                 static_cast<unsigned char>(c) < 0x80) {
+        row_open = true;
+        ++rows;
+      }
+    }
+    return rows <= kChunkFileRows + 1;
+  };
+  return get_text(*http_, fmt::format("{}/{}/{}.csv", chunks_url_, folder, file), false,
+                  std::move(keep_reading));
 }
 
 }  // namespace brennic

@@ -16,6 +16,13 @@ constexpr std::array<std::string_view, 7> kHeaderKeys = {"v",          "ledger",
                                                          "merkleRoot", "txCount", "ts"};
 constexpr std::array<std::string_view, 3> kBlockKeys = {"header", "hash", "signature"};
 
+constexpr JsonShape kHeaderShape{.kind = JsonShape::Kind::record, .fields = kHeaderKeys};
+constexpr JsonShape kScalar{.kind = JsonShape::Kind::scalar};
+constexpr std::array<JsonShape, 3> kBlockFieldShapes = {kHeaderShape, kScalar, kScalar};
+constexpr JsonShape kBlockShape{
+    .kind = JsonShape::Kind::record, .fields = kBlockKeys, .children = kBlockFieldShapes};
+constexpr JsonShape kBlockListShape{.kind = JsonShape::Kind::list, .element = &kBlockShape};
+
 std::unexpected<ReadError> read_failure(std::string message) {
   return std::unexpected(ReadError{std::move(message)});
 }
@@ -64,27 +71,32 @@ std::expected<std::vector<Block>, ReadError> blocks_from_value(const Json& value
   return blocks;
 }
 
+const JsonShape& block_shape() {
+  return kBlockShape;
+}
+
 namespace {
 template <typename Reader>
-auto read_text(std::string_view text, Reader reader) -> decltype(reader(Json(), nullptr)) {
-  auto doc = JsonDocument::parse(text);
+auto read_text(std::string_view text, const JsonShape& shape, Reader reader)
+    -> decltype(reader(Json(), nullptr)) {
+  auto doc = JsonDocument::parse(text, &shape);
   if (!doc) return read_failure(std::move(doc.error()));
   return reader(doc->root(), &*doc);
 }
 }  // namespace
 
 std::expected<Header, ReadError> header_from_json(std::string_view text) {
-  return read_text(text,
+  return read_text(text, kHeaderShape,
                    [](const Json& v, const JsonDocument* d) { return header_from_value(v, d); });
 }
 
 std::expected<Block, ReadError> block_from_json(std::string_view text) {
-  return read_text(text,
+  return read_text(text, kBlockShape,
                    [](const Json& v, const JsonDocument* d) { return block_from_value(v, d); });
 }
 
 std::expected<std::vector<Block>, ReadError> blocks_from_json(std::string_view text) {
-  return read_text(text,
+  return read_text(text, kBlockListShape,
                    [](const Json& v, const JsonDocument* d) { return blocks_from_value(v, d); });
 }
 

@@ -442,8 +442,9 @@ class BackendHttp : public ::testing::Test {
   }
 
   std::expected<Json, ApiError> post(const std::string& path, const Json& body,
-                                     const std::string& token = "tok-1") {
-    return send_request(*backend_, node_post(*backend_, path, token, body));
+                                     const std::string& token = "tok-1",
+                                     const JsonShape* shape = nullptr) {
+    return send_request(*backend_, node_post(*backend_, path, token, body), shape);
   }
 
   TestServer server_;
@@ -663,6 +664,36 @@ TEST_F(BackendHttp, RepliesBeyondTheLimitAreUnreadable) {
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(format_api_error(over.error()), "Antwort unlesbar: zu groß");
   }
+}
+
+TEST_F(BackendHttp, MembersNobodyReadsAreSkippedWhateverTheyHold) {
+  serve({{"check",
+          {200, R"({"x":[1e400,{"k":1,"k":2}],"accepted":true,"nextInSeconds":30,)"
+                R"("challenge":{"id":"c","ledger":"l","from":1,"to":2,"nonce":"00","y":-1e999}})"}},
+         {"bad-check",
+          {200, R"({"accepted":true,"challenge":{"id":"c","ledger":"l","from":1e400,"to":2,)"
+                R"("nonce":"00"}})"}},
+         {"lost", {401, R"({"extra":-1e999,"code":"NODE_TOKEN_INVALID","message":"weg"})"}}});
+
+  const auto check = post("check", Json::object(), "tok-1", &reply_shape(Reply::check_answer));
+  ASSERT_TRUE(check.has_value()) << error_text(check);
+  const auto answer = read_check_answer(*check);
+  ASSERT_TRUE(answer.has_value()) << decode_text(answer);
+  EXPECT_EQ(answer->nextInSeconds, 30u);
+  ASSERT_TRUE(answer->challenge.has_value());
+  EXPECT_EQ(answer->challenge->to, 2u);
+
+  // A number the reader reads keeps its rules.
+  const auto bad = post("bad-check", Json::object(), "tok-1", &reply_shape(Reply::check_answer));
+  ASSERT_TRUE(bad.has_value()) << error_text(bad);
+  EXPECT_EQ(decode_text(read_check_answer(*bad)),
+            "invalid type: floating point `inf`, expected u64");
+
+  // A refusal is read by its code although another member holds such a number.
+  const auto lost = post("lost", Json::object());
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(format_api_error(lost.error()), "401 NODE_TOKEN_INVALID");
+  EXPECT_TRUE(is_auth_loss(lost.error()));
 }
 
 // ---- handle_auth_loss --------------------------------------------------------------------

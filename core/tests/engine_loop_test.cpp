@@ -283,6 +283,13 @@ TEST_F(EngineLoop, ThePresenceReplyIsKeptWholeAndNamesTheUser) {
       {"no user name", {200, R"({"todayMinutes":3})"}, "anna", Json{{"todayMinutes", 3}}, true},
       {"user name a number", {200, R"({"username":5})"}, "anna", Json{{"username", 5}}, true},
       {"an array", {200, R"(["username","x"])"}, "anna", Json::parse(R"(["username","x"])"), true},
+      // Kept as written back from what it reads as: keys in order, the last of a repeated key,
+      // a number beyond a double as the infinity it reads as, which is written as null.
+      {"repeats and huge numbers",
+       {200, R"({"z":1e400,"username":"x","a":{"k":1,"k":2},"username":"anna3"})"},
+       "anna3",
+       Json::parse(R"({"a":{"k":2},"username":"anna3","z":null})"),
+       true},
       {"an empty reply", {200, ""}, "anna", Json(nullptr), true},
       {"refused", {500, R"({"code":"BUSY"})"}, "anna", std::nullopt, true},
       {"pairing lost",

@@ -381,6 +381,14 @@ TEST_F(RegisterTest, StatsReplies) {
       {R"([null,"k","ab"])", "Antwort unlesbar: hoehe fehlt"},
       {R"({"hoehe":10,"hoehe":11})", "Antwort unlesbar: duplicate field `hoehe`"},
       {R"({"hoehe":10,"kopf":"a","kopf":"b"})", "Antwort unlesbar: duplicate field `kopf`"},
+      // Members nobody reads are skipped whatever they hold; the ones read keep their rules.
+      {R"({"x":1e400,"hoehe":4,"y":[-1e999,{"z":1e400,"z":1}],"w":{"k":1,"k":2}})", "4 [] []"},
+      {"{\"hoehe\":4,\"x\":1" + std::string(400, '0') + "}", "4 [] []"},
+      {R"({"hoehe":1e400})", "Antwort unlesbar: invalid type: floating point `inf`, expected u64"},
+      {R"({"hoehe":4,"kopf":-1e999})",
+       "Antwort unlesbar: invalid type: floating point `-inf`, expected a string"},
+      {R"([4,null,null,1e400])",
+       "Antwort unlesbar: invalid length 4, expected struct RawStats with 3 elements"},
       {R"({"hoehe":-1})", "Antwort unlesbar: invalid value: integer `-1`, expected u64"},
       {R"({"hoehe":1.5})", "Antwort unlesbar: invalid type: floating point `1.5`, expected u64"},
       {R"({"hoehe":18446744073709551616})", "Antwort unlesbar: invalid type: floating point", true},
@@ -516,6 +524,28 @@ TEST_F(RegisterPageTest, KeepsTheLedgersBlocksFromHeightSortedStably) {
   }
 }
 
+TEST_F(RegisterPageTest, MembersNobodyReadsAreSkippedWhateverTheyHold) {
+  const Block block = testkit::make_block("cold:orv", 4, std::string(64, '0'), signer_);
+  Json value = block_to_value(block);
+  value["x"] = Json::array({1, Json{{"k", 2}}});
+  value["header"]["note"] = "n";
+  std::string one = value.dump();
+  // Numbers beyond a double and repeated keys, where nobody reads them.
+  one.replace(one.find(R"("x":[1,)"), 7, R"("x":[1e400,{"k":1,"k":1},)");
+  one.replace(one.find(R"("note":"n")"), 10, R"("note":-1e999,"note":-1e999)");
+  register_.answer(R"({"stand":1e400,"blocks":[)" + one + R"(],"blocks2":{"a":1,"a":2}})");
+  auto got = client_.fetch_blocks("cold:orv", 0, 100);
+  ASSERT_TRUE(got.has_value()) << error_text(got);
+  EXPECT_EQ(*got, std::vector<Block>{block});
+
+  // A number where a text is read still fails the page.
+  std::string bad = block_to_value(block).dump();
+  bad.replace(bad.find(R"("v":")"), 4, R"("v":1e400,"w":)");
+  register_.answer(R"({"blocks":[)" + bad + "]}");
+  EXPECT_EQ(error_text(client_.fetch_blocks("cold:orv", 0, 100)),
+            "Antwort unlesbar: invalid type: floating point `inf`, expected a string");
+}
+
 TEST_F(RegisterPageTest, RepliesThatAreNoPageFail) {
   const Block block = testkit::make_block("cold:orv", 1, std::string(64, '0'), signer_);
   const std::string one = block_to_value(block).dump();
@@ -600,6 +630,29 @@ TEST_F(RegisterTest, ChunkFilesComeWholeAsText) {
     auto got = client_.fetch_chunk("cold:olc", 3);
     ASSERT_TRUE(got.has_value()) << error_text(got);
     EXPECT_EQ(*got, want);
+  }
+}
+
+TEST_F(RegisterTest, ChunkFileStopsOnceItHoldsMoreRowsThanAUsableOne) {
+  std::string usable = "height,v,prev,merkleRoot,txCount,ts,hash,signature\n";
+  for (int i = 0; i < 1000; ++i)
+    usable += "r\n";
+  // Blank lines, also of other white space, are no rows: the file is still fetched whole.
+  for (int i = 0; i < 20'000; ++i)
+    usable += i % 2 == 0 ? " \t\r\n" : "\u00a0\u2028\n";
+  std::string tiny_rows;
+  for (int i = 0; i < 500'000; ++i)
+    tiny_rows += ",,,,,,,\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {usable, usable},
+      {std::string(1001, 'r') + "\n", std::string(1001, 'r') + "\n"},
+      {tiny_rows, "Antwort unlesbar: zu groß"},
+      {usable + "x", "Antwort unlesbar: zu groß"},
+  };
+  for (const auto& [body, want] : cases) {
+    register_.answer(body);
+    auto got = client_.fetch_chunk("cold:orv", 1);
+    EXPECT_EQ(got ? *got : error_text(got), want) << body.substr(0, 60);
   }
 }
 

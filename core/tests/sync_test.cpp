@@ -283,6 +283,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 FixtureRegister::chunk_text(std::span(blocks).subspan(501), false);
                             return FixtureReply{200, text};
                           }},
+        // A file of rows of empty fields is refused once more rows than 1000 have come.
+        UnusableChunkCase{"TinyRows",
+                          [](const FixtureRegister&) {
+                            std::string text;
+                            for (int i = 0; i < 500'000; ++i)
+                              text += ",,,,,,,\n";
+                            return FixtureReply{200, text};
+                          }},
+        UnusableChunkCase{"TinyRowsAfterAUsableFile",
+                          [](const FixtureRegister& reg) {
+                            std::string text = chunk_of(reg, 999).body;
+                            for (int i = 0; i < 500'000; ++i)
+                              text += ",,,,,,,\n";
+                            return FixtureReply{200, text};
+                          }},
         // The column names are read as a row once they are not on line 1.
         UnusableChunkCase{"ColumnNamesAfterEmptyLine",
                           [](const FixtureRegister& reg) {

@@ -76,6 +76,16 @@ struct CheckAnswer {
 [[nodiscard]] std::expected<PollAnswer, ApiError> read_poll_answer(const Json& value);
 [[nodiscard]] std::expected<CheckAnswer, ApiError> read_check_answer(const Json& value);
 
+// The replies read from the node service, each by the shape of what its reader looks at.
+enum class Reply : std::uint8_t {
+  pairing_started,
+  poll_answer,
+  check_answer,
+  challenge_answer,
+  unread
+};
+[[nodiscard]] const JsonShape& reply_shape(Reply reply);
+
 // ---- requests ----------------------------------------------------------------------------
 
 class Backend {
@@ -123,9 +133,21 @@ class Backend {
                                     std::string_view node_token, const Json& body);
 
 // Sends the request; the reply's JSON (null when empty or unparsable) for a 2xx status, a
-// refusal for any other, `Failed` carrying `Net` when the exchange fails.
+// refusal for any other, `Failed` carrying `Net` when the exchange fails. With `shape`, only
+// what it names is kept of the reply (see JsonShape); without, the whole value.
 [[nodiscard]] std::expected<Json, ApiError> send_request(const Backend& backend,
-                                                         const HttpRequest& request);
+                                                         const HttpRequest& request,
+                                                         const JsonShape* shape = nullptr);
+
+// The reply to a presence report: the whole value (null when the body is empty or not JSON)
+// and its member `username` when that is a string.
+struct PresenceReply {
+  JsonText me;
+  std::optional<std::string> username;
+};
+// `send_request` for the presence report.
+[[nodiscard]] std::expected<PresenceReply, ApiError> send_presence(const Backend& backend,
+                                                                   const HttpRequest& request);
 
 // Removes the identity and disconnects the status when the failure says the pairing is lost.
 void handle_auth_loss(Engine& engine, const ApiError& error);

@@ -67,7 +67,8 @@ struct Status {
   std::string state;  // not_connected, pairing, syncing, running, paused
   std::optional<std::string> username;
   std::vector<LedgerStatus> ledgers;
-  std::optional<Json> me;
+  // Kept as its text and shared by every copy of the status.
+  std::optional<JsonText> me;
   std::vector<Event> events;  // newest first, at most kMaxEvents
   std::optional<std::string> last_error;
   std::optional<PairingInfo> pairing;

@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +25,35 @@ namespace brennic {
 
 using Json = nlohmann::json;
 
+// What a reader looks at in a value. The parser drops everything else while it reads (after
+// checking that it is JSON), so members nobody reads cost no memory, whatever they hold.
+struct JsonShape {
+  enum class Kind : std::uint8_t {
+    whole,   // the value is kept as it stands
+    scalar,  // a text, number, boolean or null is read; a container is kept empty
+    record,  // an object read by the names in `fields`, or an array of them in field order
+    list,    // an array whose elements each have the shape `*element`
+  };
+  Kind kind = Kind::whole;
+  // record: the members kept, and the fields of the array form in order.
+  std::span<const std::string_view> fields = {};
+  // record: the shape of each field, in the order of `fields`; empty: every field is a scalar.
+  std::span<const JsonShape> children = {};
+  // list: the shape of each element.
+  const JsonShape* element = nullptr;
+  // list: each element is handed to the parse's element sink once it is read, and then dropped
+  // rather than kept in the array, so a long list is never held as a whole.
+  bool stream = false;
+
+  [[nodiscard]] const JsonShape& child(std::size_t i) const;
+};
+
+class JsonDocument;
+
+// Receives each element of a streamed list; a text stops the parse with that failure.
+using JsonElementSink =
+    std::function<std::optional<std::string>(const Json& element, const JsonDocument& doc)>;
+
 class JsonDocument {
  public:
   // Objects and arrays nested deeper than this are refused, so a hostile reply of nothing but
@@ -28,14 +61,24 @@ class JsonDocument {
   static constexpr std::size_t kMaxDepth = 128;
 
   // Parses the whole text; only white space may follow the value. A key given twice keeps its
-  // last value and is noted. The failure is the reader's message.
-  [[nodiscard]] static std::expected<JsonDocument, std::string> parse(std::string_view text);
+  // last value and is noted. With `shape`, only what it names is kept (see JsonShape). A number
+  // beyond the range of a double reads as an infinite floating point number, which every reader
+  // of a number refuses. The failure is the reader's message; running out of memory is one too.
+  [[nodiscard]] static std::expected<JsonDocument, std::string> parse(
+      std::string_view text, const JsonShape* shape = nullptr,
+      const JsonElementSink* sink = nullptr);
 
   [[nodiscard]] const Json& root() const { return root_; }
+  // The parsed value, taken out of the document (which then notes no repeats any more).
+  [[nodiscard]] Json take_root() &&;
 
   // Whether `object` (an object inside this document) held `key` more than once in the text.
   // Values that were not parsed from text never hold a key twice.
   [[nodiscard]] bool repeated(const Json& object, std::string_view key) const;
+
+  // The number of elements `array` (an array inside this document) had in the text: a record's
+  // array form beyond one element more than its fields keeps only that many.
+  [[nodiscard]] std::size_t length(const Json& array) const;
 
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
@@ -48,7 +91,34 @@ class JsonDocument {
   // Values that a later duplicate replaced are kept alive here: the object addresses noted in
   // `repeats_` must not be reused by objects parsed after them.
   std::vector<Json> replaced_;
-  std::unordered_map<const Json::object_t*, std::vector<std::string>> repeats_;
+  std::unordered_map<const Json::object_t*, std::unordered_set<std::string>> repeats_;
+  std::unordered_map<const Json::array_t*, std::size_t> lengths_;
+};
+
+// The JSON text as compact JSON with the keys of every object in ascending byte order, a key
+// given twice keeping its last value: what writing the parsed value would give, made without
+// building the value, so that it costs little more than the text itself.
+[[nodiscard]] std::expected<std::string, std::string> compact_json(std::string_view text);
+
+// A JSON value kept as its compact text (as `compact_json` writes it) and shared between
+// copies: a copy costs a reference count, and writing it out costs an append.
+class JsonText {
+ public:
+  // Writes the value once.
+  JsonText(const Json& value);  // NOLINT(google-explicit-constructor): stands in for the value
+  // `text` must already be what `compact_json` gives.
+  [[nodiscard]] static JsonText from_compact(std::string text);
+
+  [[nodiscard]] const std::string& text() const { return *text_; }
+
+  friend bool operator==(const JsonText& a, const JsonText& b) {
+    return a.text_ == b.text_ || a.text() == b.text();
+  }
+  friend bool operator==(const JsonText& a, const Json& b);
+
+ private:
+  explicit JsonText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  std::shared_ptr<const std::string> text_;
 };
 
 // Names the JSON type of a value in the reader's messages ("null", "integer `5`", ...).

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ inline constexpr std::size_t kJsonReplyLimit = 4'194'304;  // bytes of a JSON re
 // Header chunk files have no limit of their own; this bound only keeps an endless body from a
 // broken or hostile server from exhausting memory. A file of 1000 rows is far below it.
 inline constexpr std::size_t kChunkReplyLimit = 64 * 1024 * 1024;
+// The rows of a usable header chunk file.
+inline constexpr std::size_t kChunkFileRows = 1000;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -53,6 +56,9 @@ struct HttpRequest {
   // When false, a reply outside 200..299 ends the exchange once its headers are in: the status
   // is the result and the body is neither waited for nor read.
   bool read_error_body = true;
+  // When set, sees each piece of the body as it arrives; false ends the exchange there, as if
+  // the body had gone beyond the limit.
+  std::function<bool(std::string_view piece)> keep_reading;
 };
 
 struct HttpResponse {
@@ -142,7 +148,8 @@ class RegisterClient {
       std::string_view ledger, std::uint64_t from, std::uint64_t limit) const;
   [[nodiscard]] std::expected<FetchedBlock, BackendError> fetch_block(std::string_view ledger,
                                                                       std::uint64_t height) const;
-  // The whole header chunk file as text.
+  // The whole header chunk file as text; "zu groß" once more than a title line and
+  // `kChunkFileRows` rows have come, as such a file is of no use.
   [[nodiscard]] std::expected<std::string, BackendError> fetch_chunk(std::string_view ledger,
                                                                      std::uint64_t file) const;
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +30,11 @@ namespace brennic {
 void recheck_history(Engine& engine, std::string_view ledger, std::uint64_t height,
                      const OperatorKey& key);
 
-// The rows of a header chunk file as blocks of `ledger`, or Decode "Zeile {n}".
+// The rows of a header chunk file as blocks of `ledger`, or Decode "Zeile {n}"; Decode
+// "zu groß" as soon as a row beyond `max_rows` comes, without reading further.
 [[nodiscard]] std::expected<std::vector<Block>, BackendError> parse_header_chunk(
-    std::string_view text, std::string_view ledger);
+    std::string_view text, std::string_view ledger,
+    std::size_t max_rows = std::numeric_limits<std::size_t>::max());
 
 // An Ed25519 public key from one PEM "PUBLIC KEY" document (SubjectPublicKeyInfo, OID
 // 1.3.101.112 without parameters, 32 bytes that decode as a curve point); none otherwise.

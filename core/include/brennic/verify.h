@@ -56,6 +56,9 @@ struct ReadError {
 [[nodiscard]] std::expected<std::vector<Block>, ReadError> blocks_from_value(
     const Json& value, const JsonDocument* doc = nullptr);
 
+// What the block reader looks at in a value: the parse keeps only that (see JsonShape).
+[[nodiscard]] const JsonShape& block_shape();
+
 // The same readers on JSON text; a key given twice inside a record fails its read.
 [[nodiscard]] std::expected<Header, ReadError> header_from_json(std::string_view text);
 [[nodiscard]] std::expected<Block, ReadError> block_from_json(std::string_view text);

@@ -64,7 +64,8 @@ void report_alarm(Engine& engine, const Alarm& alarm) {
   if (alarm.evidence) body["blocks"] = *alarm.evidence;
 
   auto reply = send_request(engine.backend,
-                            node_post(engine.backend, "alarm", signer->identity.node_token, body));
+                            node_post(engine.backend, "alarm", signer->identity.node_token, body),
+                            &reply_shape(Reply::unread));
   if (!reply) {
     handle_auth_loss(engine, reply.error());
     return;

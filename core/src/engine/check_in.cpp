@@ -48,7 +48,8 @@ void answer_challenge(Engine& engine, const IdentityWithKey& signer, const Chall
   auto reply = send_request(
       engine.backend,
       node_post(engine.backend, "challenge/" + encode_path_segment(challenge.id),
-                signer.identity.node_token, Json{{"result", result}, {"ts", ts}, {"sig", sig}}));
+                signer.identity.node_token, Json{{"result", result}, {"ts", ts}, {"sig", sig}}),
+      &reply_shape(Reply::challenge_answer));
   if (!reply) {
     handle_auth_loss(engine, reply.error());
     return;
@@ -90,8 +91,9 @@ std::uint64_t check_in(Engine& engine) {
                        {"headHash", *row.verified_hash},
                        {"ts", ts},
                        {"sig", sig}};
-    auto reply = send_request(
-        engine.backend, node_post(engine.backend, "check", signer->identity.node_token, body));
+    auto reply = send_request(engine.backend,
+                              node_post(engine.backend, "check", signer->identity.node_token, body),
+                              &reply_shape(Reply::check_answer));
     auto answer = reply ? read_check_answer(*reply)
                         : std::expected<CheckAnswer, ApiError>(std::unexpect, reply.error());
     if (!answer) {

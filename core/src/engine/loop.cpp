@@ -66,7 +66,7 @@ void report_me(Engine& engine) {
   const std::uint64_t ts = engine.backend.next_ts();
   const std::string sig =
       sign_hex(signer->key, fmt::format("brennic1|me|{}|{}", signer->identity.device_id, ts));
-  auto reply = send_request(
+  auto reply = send_presence(
       engine.backend,
       node_post(engine.backend, "me", signer->identity.node_token, Json{{"ts", ts}, {"sig", sig}}));
   if (!reply) {
@@ -74,13 +74,8 @@ void report_me(Engine& engine) {
     return;
   }
   std::unique_lock lock(engine.status_mutex);
-  if (reply->is_object()) {
-    auto username = reply->find("username");
-    if (username != reply->end() && username->is_string()) {
-      engine.status.username = username->get<std::string>();
-    }
-  }
-  engine.status.me = std::move(*reply);
+  if (reply->username) engine.status.username = std::move(*reply->username);
+  engine.status.me = std::move(reply->me);
 }
 
 }  // namespace

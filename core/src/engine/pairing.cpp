@@ -56,7 +56,7 @@ std::expected<PairingInfo, ApiError> begin_pairing(Engine& engine, std::string_v
                                  {"sig", sig},
                                  {"ts", ts},
                                  {"version", kVersion}});
-  auto reply = send_request(engine.backend, request);
+  auto reply = send_request(engine.backend, request, &reply_shape(Reply::pairing_started));
   auto started = reply ? read_pairing_started(*reply)
                        : std::expected<PairingStarted, ApiError>(std::unexpect, reply.error());
   if (!started) return std::unexpected(started.error());
@@ -127,7 +127,7 @@ PairingOutcome poll_pairing(std::shared_ptr<Engine> engine, const PollWait& wait
     // Cancelled or replaced.
     if (slot_holds(*engine, started.pairingId) != Slot::ours) return {Kind::ended, {}};
 
-    auto reply = send_request(engine->backend, poll);
+    auto reply = send_request(engine->backend, poll, &reply_shape(Reply::poll_answer));
     auto answer = reply ? read_poll_answer(*reply)
                         : std::expected<PollAnswer, ApiError>(std::unexpect, reply.error());
     // The code stays on screen until the user cancels or starts again.

@@ -24,8 +24,10 @@ std::expected<void, IoError> logout_task(Engine& engine) {
       const std::string sig =
           sign_hex(*key, fmt::format("brennic1|logout|{}|{}", identity->device_id, ts));
       // Whatever the service answers, the node leaves.
-      (void)send_request(engine.backend, node_post(engine.backend, "logout", identity->node_token,
-                                                   Json{{"ts", ts}, {"sig", sig}}));
+      (void)send_request(
+          engine.backend,
+          node_post(engine.backend, "logout", identity->node_token, Json{{"ts", ts}, {"sig", sig}}),
+          &reply_shape(Reply::unread));
     }
   }
   // The node is logged out either way; the caller decides what a failed removal means.

@@ -131,7 +131,7 @@ std::string write_pairing_info(const PairingInfo& pairing) {
 
 std::string status_to_json(const Status& status) {
   std::string out;
-  out.reserve(1024 + status.events.size() * 96);
+  out.reserve(1024 + status.events.size() * 96 + (status.me ? status.me->text().size() : 0));
   {
     ObjectWriter object(out);
     object.text("state", status.state);
@@ -150,8 +150,8 @@ std::string status_to_json(const Status& status) {
       row.number("last_report_at", l.last_report_at);
     });
     object.key("me");
-    // nlohmann::json keeps object members sorted, so `me` comes out in ascending key order.
-    out += status.me ? status.me->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+    // Written once, when it came, with its object keys in ascending byte order.
+    out += status.me ? std::string_view(status.me->text()) : std::string_view("null");
     object.key("events");
     write_array(out, status.events, [&out](const Event& e) {
       ObjectWriter event(out);

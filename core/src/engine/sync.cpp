@@ -20,7 +20,7 @@ constexpr std::string_view kNotContinuous = "Höhen nicht fortlaufend";
 constexpr std::string_view kBlockMismatch = "Block passt nicht";
 constexpr std::string_view kRewritten = "Ein schon geprüfter Block wurde verändert";
 
-constexpr std::uint64_t kChunkRows = 1000;
+constexpr std::uint64_t kChunkRows = kChunkFileRows;
 constexpr std::uint64_t kPageLimit = 100;
 constexpr std::uint64_t kMaxHeight = std::numeric_limits<std::uint64_t>::max();
 
@@ -123,7 +123,7 @@ bool sync_ledger(Engine& engine, std::string_view ledger) {
                                  next <= register_height - (kChunkRows - 1);) {
     auto text = engine.register_client.fetch_chunk(ledger, next / kChunkRows);
     if (!text) break;
-    auto rows = parse_header_chunk(*text, ledger);
+    auto rows = parse_header_chunk(*text, ledger, kChunkFileRows);
     // An unusable file is no evidence of anything: the same heights come as pages.
     if (!rows || rows->size() != kChunkRows) break;
     auto hash = verify_and_store_batch(engine, ledger, *rows, *key, next, as_view(prev));

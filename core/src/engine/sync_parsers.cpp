@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,11 +110,29 @@ std::optional<OperatorKey> key_from_der(const unsigned char* der, long size) {
   return OperatorKey::from_bytes(Bytes(key, static_cast<std::size_t>(key_size)));
 }
 
+std::expected<std::vector<Block>, BackendError> read_header_rows(std::string_view text,
+                                                                 std::string_view ledger,
+                                                                 std::size_t max_rows);
+
 }  // namespace
 
 std::expected<std::vector<Block>, BackendError> parse_header_chunk(std::string_view text,
-                                                                   std::string_view ledger) {
+                                                                   std::string_view ledger,
+                                                                   std::size_t max_rows) {
+  try {
+    return read_header_rows(text, ledger, max_rows);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError{"out of memory"});
+  }
+}
+
+namespace {
+
+std::expected<std::vector<Block>, BackendError> read_header_rows(std::string_view text,
+                                                                 std::string_view ledger,
+                                                                 std::size_t max_rows) {
   std::vector<Block> blocks;
+  blocks.reserve(std::min(max_rows, kChunkFileRows));
   std::size_t line_number = 0;
   std::size_t pos = 0;
   // A text that ends with a line feed has no empty line after it.
@@ -144,6 +163,8 @@ std::expected<std::vector<Block>, BackendError> parse_header_chunk(std::string_v
     if (count != kChunkFields) {
       return std::unexpected(DecodeError{fmt::format("Zeile {}", line_number)});
     }
+    // One row more than the caller can use: nothing beyond it is read.
+    if (blocks.size() == max_rows) return std::unexpected(DecodeError{"zu groß"});
 
     Block& block = blocks.emplace_back();
     block.header.height = fields[0];
@@ -158,6 +179,8 @@ std::expected<std::vector<Block>, BackendError> parse_header_chunk(std::string_v
   }
   return blocks;
 }
+
+}  // namespace
 
 std::optional<OperatorKey> parse_operator_key(std::string_view pem) {
   const ErrorQueueScope errors;
