@@ -862,5 +862,70 @@ TEST(AppHandleTest, ExitRecordsTheCodeAndEndsTheMainLoopFromAnyThread) {
   EXPECT_EQ(app.exit_code(), 7);
 }
 
+TEST(AppHandleTest, TasksPostedBeforeSetUpRunOnTheMainThreadOnceItIsDone) {
+  TempDir dir;
+  AppHandle app(login_item(dir, LoginItem::works));
+  struct Run {
+    AppHandle* app;
+    GMainLoop* loop;
+    std::thread::id main = std::this_thread::get_id();
+    bool set_up = false;
+    bool gave_up = false;
+    std::thread late{};
+    // Written on the main thread only, read after the loop.
+    std::vector<std::string> order{};
+    std::vector<bool> on_main{};
+  };
+  Run run{.app = &app, .loop = g_main_loop_new(nullptr, FALSE)};
+  auto record = [&run](std::string what) {
+    return [&run, what = std::move(what)] {
+      run.order.push_back(what + (run.set_up ? " after set-up" : " before set-up"));
+      run.on_main.push_back(std::this_thread::get_id() == run.main);
+    };
+  };
+  // Before any loop runs, as a later launch that reaches the guard during start-up: nothing
+  // may run on the posting thread, nor before set-up.
+  std::thread early([&] {
+    app.post_after_setup(record("first"));
+    app.post_after_setup(record("second"));
+  });
+  early.join();
+  EXPECT_TRUE(run.order.empty());
+
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->set_up = true;
+        r->app->mark_set_up();
+        r->late = std::thread([r] {
+          r->app->post_after_setup([r] {
+            r->order.push_back("third after set-up");
+            r->on_main.push_back(std::this_thread::get_id() == r->main);
+            g_main_loop_quit(r->loop);
+          });
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  // Only a guard against a hang, should a task never arrive.
+  const guint guard = g_timeout_add_seconds(
+      30,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->gave_up = true;
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  if (!run.gave_up) g_source_remove(guard);
+  run.late.join();
+  g_main_loop_unref(run.loop);
+  EXPECT_FALSE(run.gave_up);
+  EXPECT_EQ(run.order, (std::vector<std::string>{"first after set-up", "second after set-up",
+                                                 "third after set-up"}));
+  EXPECT_EQ(run.on_main, (std::vector<bool>{true, true, true}));
+}
+
 }  // namespace
 }  // namespace brennic_app

@@ -292,6 +292,29 @@ def case_hidden_start(d):
     d.wait_shown(window)
 
 
+def case_early_second_launch(d):
+    """A plain launch 10 to 120 ms after a --hidden start, while the first instance may not
+    yet run its event loop, is not lost: the window shows each time."""
+    for delay_ms in (10, 30, 50, 80, 120):
+        first = d.start("--hidden", BRENNIC_FILE_SECRETS="")
+        time.sleep(delay_ms / 1000)  # the moment of the race under test, not a wait for a state
+        later = d.start(BRENNIC_FILE_SECRETS="")
+        # Whichever took the lock runs; the other hands over and ends with 0.
+        ended = wait_for(lambda: [p for p in (first, later) if not p.alive()], 30,
+                         f"one of the two starts {delay_ms} ms apart to end")
+        check(len(ended) == 1 and ended[0].proc.returncode == 0,
+              f"{delay_ms} ms: ended {[p.proc.returncode for p in ended]}")
+        running = later if ended[0] is first else first
+        window = wait_for(lambda: d.window_ids(visible_only=True), 30,
+                          f"the window after a launch {delay_ms} ms into a hidden start")[0]
+        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+        check(d.mapped(window) and running.alive(),
+              f"{delay_ms} ms: the window did not stay shown")
+        running.proc.terminate()
+        running.wait()
+        wait_for(lambda: not d.window_ids(), 15, "the ended instance's window to go")
+
+
 def case_stale_socket(d):
     """After kill -9 the next start is not blocked by the socket left behind."""
     first = d.start(BRENNIC_FILE_SECRETS="")
@@ -519,6 +542,7 @@ CASES = {
     "window": (case_window, 90),
     "close_and_second_launch": (case_close_and_second_launch, 120),
     "hidden_start": (case_hidden_start, 90),
+    "early_second_launch": (case_early_second_launch, 180),
     "stale_socket": (case_stale_socket, 90),
     "startup_failures": (case_startup_failures, 90),
     "journal_level": (case_journal_level, 150),
