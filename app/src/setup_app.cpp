@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "brennic/node.h"
 #include "brennic/setup.h"
 #include "keychain_store.h"
+#include "task.h"
 #include "tray.h"
 
 namespace brennic_app {
@@ -42,7 +42,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::span<const std::
   }
 
   auto stop = std::make_shared<brennic::StopSignal>();
-  std::thread([engine = *engine, stop] { brennic::run_engine(engine, *stop); }).detach();
+  auto started = start_task([engine = *engine, stop] { brennic::run_engine(engine, *stop); });
+  if (!started) return std::unexpected(started.error());
 
   app.manage(AppState{*engine, stop});
 
