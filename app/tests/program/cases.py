@@ -614,6 +614,8 @@ def case_autostart_switch(d):
     run("desktop-file-validate", str(entry))
     program.proc.kill()
     program.wait()
+    # The next start's window must not be taken for this one while the X server removes it.
+    wait_for(lambda: not d.window_ids(), 30, "the killed instance's window to go")
 
     program = d.start(BRENNIC_FILE_SECRETS="", BRENNIC_DATA=data)
     press_switch(program)
