@@ -36,8 +36,9 @@ NO_HOST = r"\[info\] \[warn\] Kein Symbol in der Statusleiste: beim Start weder"
 
 
 # What X clients say when a window they meet is destroyed under them, typically a window
-# manager's frame that goes while its window is being unmapped.
-X_GONE = ("BadWindow", "BadDrawable", "BadMatch")
+# manager's frame that goes while its window is being unmapped (xwininfo: "X Error: 9: Bad
+# Drawable ... Can't get frame geometry"; xprop and xdotool: "BadWindow").
+X_GONE = re.compile(r"Bad ?(Window|Drawable|Match)")
 
 
 def x_query(*command, missing_ok=False, none_found=(), bound=10):
@@ -49,7 +50,7 @@ def x_query(*command, missing_ok=False, none_found=(), bound=10):
     while True:
         done = subprocess.run(command, capture_output=True, text=True, timeout=30,
                               stdin=subprocess.DEVNULL)
-        gone = any(error in done.stderr for error in X_GONE)
+        gone = X_GONE.search(done.stderr) is not None
         if done.returncode == 0 and not gone:
             return done.stdout
         if done.returncode in none_found and not gone:
