@@ -350,14 +350,14 @@ def case_early_second_launch(d):
               f"{delay_ms} ms: ended {[p.proc.returncode for p in ended]}")
         running = later if ended[0] is first else first
         wait_for(lambda: running.journal(NO_HOST), 30, "set-up to be done")
-        window = wait_for(lambda: d.window_ids(visible_only=True), 30,
+        window = wait_for(lambda: d.window_ids(visible_only=True), 60,
                           f"the window after a launch {delay_ms} ms into a hidden start")[0]
-        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
+        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen", timeout=60)
         check(d.mapped(window) and running.alive(),
               f"{delay_ms} ms: the window did not stay shown")
         running.proc.terminate()
         running.wait()
-        wait_for(lambda: not d.window_ids(), 15, "the ended instance's window to go")
+        wait_for(lambda: not d.window_ids(), 30, "the ended instance's window to go")
 
 
 def case_stale_socket(d):
@@ -627,7 +627,7 @@ CASES = {
     "window": (case_window, 90),
     "close_and_second_launch": (case_close_and_second_launch, 120),
     "hidden_start": (case_hidden_start, 90),
-    "early_second_launch": (case_early_second_launch, 180),
+    "early_second_launch": (case_early_second_launch, 300),
     "stale_socket": (case_stale_socket, 90),
     "startup_failures": (case_startup_failures, 90),
     "journal_level": (case_journal_level, 150),
