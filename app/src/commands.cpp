@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "brennic/engine.h"
 #include "brennic/json_reader.h"
 #include "brennic/node.h"
+#include "task.h"
 
 namespace brennic_app {
 namespace {
@@ -83,26 +83,46 @@ void settings_command(AppHandle& app, CommandCall& call) {
       fmt::format(R"({{"autostart":{},"version":"{}"}})", enabled, brennic::kVersion));
 }
 
-void start_pairing_command(AppHandle& app, CommandCall& call) {
-  // The intake too runs on the worker: the task owns the call from here on.
-  std::thread([&app, name = std::move(call.name), args = std::move(call.args),
-               reply = std::move(call.reply)] {
-    const auto state = app.try_state();
-    if (!state) return reply->reject(state_not_managed(name));
-    auto device_name = string_arg(args, "name", name);
-    if (!device_name) return reply->reject(std::move(device_name.error()));
-    const std::shared_ptr<brennic::Engine> engine = state->engine;
+// Releasing the pending pairing wipes its key; its poll task sees the empty slot and ends.
+void drop_pending_pairing(brennic::Engine& engine) {
+  {
+    std::lock_guard lock(engine.pairing_mutex);
+    engine.pairing_slot.reset();
+  }
+  {
+    std::unique_lock lock(engine.status_mutex);
+    engine.status.pairing.reset();
+    if (engine.status.state == "pairing") engine.status.state = "not_connected";
+  }
+}
 
-    auto info = brennic::begin_pairing(*engine, *device_name);
-    if (!info) return reply->reject(brennic::format_api_error(info.error()));
-    // Only the maker's sign-in pages are opened; a failure to open leaves the reply as it is.
-    if (verify_url_allowed(info->verify_url)) (void)app.open_url(info->verify_url);
-    // The poll finds its pairing in the slot and ends on its own; nobody waits for it.
-    std::thread([poll_engine = std::shared_ptr<brennic::Engine>(engine)]() mutable {
-      (void)brennic::poll_pairing(std::move(poll_engine));
-    }).detach();
-    reply->resolve(brennic::write_pairing_info(*info));
-  }).detach();
+void start_pairing_command(AppHandle& app, CommandCall& call) {
+  const std::shared_ptr<ReplyChannel> reply = call.reply;
+  // The intake too runs on the worker: the task owns the call from here on.
+  auto started =
+      start_task([&app, name = std::move(call.name), args = std::move(call.args), reply] {
+        const auto state = app.try_state();
+        if (!state) return reply->reject(state_not_managed(name));
+        auto device_name = string_arg(args, "name", name);
+        if (!device_name) return reply->reject(std::move(device_name.error()));
+        const std::shared_ptr<brennic::Engine> engine = state->engine;
+
+        auto info = brennic::begin_pairing(*engine, *device_name);
+        if (!info) return reply->reject(brennic::format_api_error(info.error()));
+        // Only the maker's sign-in pages are opened; a failure to open leaves the reply as it is.
+        if (verify_url_allowed(info->verify_url)) (void)app.open_url(info->verify_url);
+        // The poll finds its pairing in the slot and ends on its own; nobody waits for it.
+        auto polling = start_task([poll_engine = engine]() mutable {
+          (void)brennic::poll_pairing(std::move(poll_engine));
+        });
+        if (!polling) {
+          // Without its poll the pairing could never complete: it goes as a cancel would.
+          drop_pending_pairing(*engine);
+          return reply->reject(std::move(polling.error()));
+        }
+        reply->resolve(brennic::write_pairing_info(*info));
+      });
+  if (!started) reply->reject(std::move(started.error()));
 }
 
 void open_verify_command(AppHandle& app, CommandCall& call) {
@@ -123,17 +143,7 @@ void open_verify_command(AppHandle& app, CommandCall& call) {
 void cancel_pairing_command(AppHandle& app, CommandCall& call) {
   const auto state = take_state(app, call);
   if (!state) return;
-  brennic::Engine& engine = *state->engine;
-  {
-    // Releasing the pending pairing wipes its key; its poll task sees the empty slot and ends.
-    std::lock_guard lock(engine.pairing_mutex);
-    engine.pairing_slot.reset();
-  }
-  {
-    std::unique_lock lock(engine.status_mutex);
-    engine.status.pairing.reset();
-    if (engine.status.state == "pairing") engine.status.state = "not_connected";
-  }
+  drop_pending_pairing(*state->engine);
   call.reply->resolve(std::string(kNull));
 }
 
@@ -155,7 +165,8 @@ void set_autostart_command(AppHandle& app, CommandCall& call) {
 }
 
 void logout_command(AppHandle& app, CommandCall& call) {
-  std::thread([&app, name = std::move(call.name), reply = std::move(call.reply)] {
+  const std::shared_ptr<ReplyChannel> reply = call.reply;
+  auto started = start_task([&app, name = std::move(call.name), reply] {
     const auto state = app.try_state();
     if (!state) return reply->reject(state_not_managed(name));
     const std::shared_ptr<brennic::Engine> engine = state->engine;
@@ -163,7 +174,8 @@ void logout_command(AppHandle& app, CommandCall& call) {
     // told whether the store let the identity go.
     (void)brennic::logout_task(*engine);
     reply->resolve(std::string(kNull));
-  }).detach();
+  });
+  if (!started) reply->reject(std::move(started.error()));
 }
 
 using Command = void (*)(AppHandle&, CommandCall&);

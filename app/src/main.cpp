@@ -72,24 +72,15 @@ int main(int argc, char** argv) {
 
   auto folder = InstanceGuard::runtime_folder(brennic::kAppId);
   if (!folder) stop("Brennic konnte nicht starten: " + folder.error(), 101);
-  auto guard = InstanceGuard::acquire(
-      *folder, brennic::kAppId, LaunchMessage{args, working_folder()},
-      [app](LaunchMessage message) {
-        // Window requests belong to the main thread.
-        struct Later {
-          AppHandle* app;
-          LaunchMessage message;
-        };
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              const auto* later = static_cast<Later*>(data);
-              handle_second_instance(*later->app, later->message.args, later->message.cwd);
-              return G_SOURCE_REMOVE;
-            },
-            new Later{app, std::move(message)},
-            [](gpointer data) { delete static_cast<Later*>(data); });
-      });
+  auto guard =
+      InstanceGuard::acquire(*folder, brennic::kAppId, LaunchMessage{args, working_folder()},
+                             [app](LaunchMessage message) {
+                               // Handled on the main thread once set-up has made the window and the
+                               // item; a launch that comes before the loop runs waits for it.
+                               app->post_after_setup([app, message = std::move(message)] {
+                                 handle_second_instance(*app, message.args, message.cwd);
+                               });
+                             });
   if (!guard) stop("Brennic konnte nicht starten: " + guard.error(), 101);
   if (*guard == nullptr) return 0;  // the running instance shows its window
 
@@ -99,7 +90,12 @@ int main(int argc, char** argv) {
 
   Shell shell(*app, context,
               ShellHooks{
-                  .setup = [&args](AppHandle& a) { return setup_app(a, args); },
+                  .setup =
+                      [&args](AppHandle& a) {
+                        auto done = setup_app(a, args);
+                        if (done) a.mark_set_up();
+                        return done;
+                      },
                   .window_event = handle_window_event,
                   .command = dispatch_command_once,
               });

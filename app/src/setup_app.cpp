@@ -9,7 +9,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "brennic/node.h"
 #include "brennic/setup.h"
 #include "keychain_store.h"
+#include "task.h"
 #include "tray.h"
 
 namespace brennic_app {
@@ -109,10 +109,11 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::span<const std::
   auto stop = std::make_shared<brennic::StopSignal>();
   // With the keyring, the engine's first pass follows its answer, so that the node starts as
   // paired (state and user name set) once the user has unlocked it.
-  std::thread([engine = *engine, stop, keychain] {
+  auto started = start_task([engine = *engine, stop, keychain] {
     if (keychain) adopt_identity(*engine, keychain->load_at_start());
     brennic::run_engine(engine, *stop);
-  }).detach();
+  });
+  if (!started) return std::unexpected(started.error());
 
   app.manage(AppState{*engine, stop});
 

@@ -36,6 +36,12 @@ std::expected<void, std::string> create_tray(AppHandle& app) {
   spec.menu_on_left_click = false;
   spec.on_menu_event = [&app](std::string_view id) { handle_tray_menu_event(app, id); };
   spec.on_icon_event = [&app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+  // Said in the journal, so that the user and a bug report see why no icon is there.
+  spec.on_no_host = [&app] {
+    if (const auto state = app.try_state()) {
+      brennic::push_event(*state->engine, "warn", kNoStatusBarHost);
+    }
+  };
   return build_tray_icon(std::move(spec));
 }
 

@@ -16,6 +16,11 @@ struct TrayLabels {
   std::string quit;
 };
 
+// The journal's entry at start when the desktop shows no status-bar item at all.
+inline constexpr std::string_view kNoStatusBarHost =
+    "Kein Symbol in der Statusleiste: beim Start weder StatusNotifierWatcher noch XEmbed-Tray "
+    "gefunden; ein neuer Start von Brennic öffnet das Fenster";
+
 // The system's first preferred language (g_get_language_names()); empty when there is none.
 [[nodiscard]] std::string first_preferred_language();
 // German when the lower-cased text begins with "de", English otherwise.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,9 +44,11 @@
 #include "brennic/setup.h"
 #include "brennic/stop_signal.h"
 #include "brennic/store.h"
+#include "env_var.h"
 #include "fake_browser.h"
 #include "node_service.h"
 #include "register_service.h"
+#include "setup_app.h"
 #include "shell/app_handle.h"
 #include "temp_dir.h"
 #include "test_server.h"
@@ -278,6 +282,7 @@ struct NodeSetup {
   bool identity = false;  // an identity stored before the engine is built
   bool api_down = false;  // the node service's address is a closed port
   LoginItem login = LoginItem::works;
+  std::optional<std::string> api_url{};  // a node service of the test's own instead
 };
 
 Autostart login_item(const TempDir& dir, LoginItem kind) {
@@ -298,7 +303,9 @@ std::shared_ptr<brennic::Engine> build(const TempDir& dir, const Services& servi
   brennic::EngineConfig config;
   config.register_url = services.url("/ledger");
   config.chunks_url = services.url("/headers");
-  config.api_url = setup.api_down ? closed_address() : services.url();
+  config.api_url = setup.api_url    ? *setup.api_url
+                   : setup.api_down ? closed_address()
+                                    : services.url();
   fs::create_directories(dir / "data");
   auto engine = brennic::build_engine(dir / "data", std::move(config), store);
   if (!engine) throw std::runtime_error(engine.error().text);
@@ -807,6 +814,89 @@ TEST(Logout, WithoutANetworkStillRemovesTheIdentity) {
   EXPECT_FALSE(n.status().username);
 }
 
+// ---- tasks that cannot start ------------------------------------------------------------
+
+// While it lives, no new thread of this process can start: a default stack larger than any
+// address space cannot be mapped, so pthread_create fails with EAGAIN as when the system is
+// out of threads. Unlike RLIMIT_NPROC this holds for root too.
+class NoNewThreads {
+ public:
+  NoNewThreads() { EXPECT_EQ(set_default_stack(std::size_t{1} << 60, &saved_), 0); }
+  ~NoNewThreads() { EXPECT_EQ(set_default_stack(saved_, nullptr), 0); }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  static int set_default_stack(std::size_t size, std::size_t* old) {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return -1;
+    if (old != nullptr) pthread_attr_getstacksize(&attr, old);
+    int rc = pthread_attr_setstacksize(&attr, size);
+    if (rc == 0) rc = pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    return rc;
+  }
+  std::size_t saved_ = 0;
+};
+
+std::string no_thread_text() {
+  return "Thread nicht gestartet: " + std::system_category().message(EAGAIN);
+}
+
+TEST(TaskStart, CommandsWhoseWorkerCannotStartAreRefusedAndChangeNothing) {
+  Node n({.identity = true});
+  {
+    NoNewThreads no_threads;
+    // Refused inside the dispatcher, which GTK calls: nothing may escape it.
+    EXPECT_EQ(n.quick("start_pairing", {{"name", "PC"}}), rejected(no_thread_text()));
+    EXPECT_EQ(n.quick("logout"), rejected(no_thread_text()));
+  }
+  EXPECT_EQ(n.services.received_count(), 0U);
+  EXPECT_TRUE(n.slot_empty());
+  EXPECT_TRUE(n.store->load());
+  EXPECT_EQ(n.status().state, "syncing");
+
+  // Once threads start again, so do the commands.
+  EXPECT_EQ(n.run("logout"), resolved("null"));
+  EXPECT_FALSE(n.store->load());
+}
+
+TEST(TaskStart, APairingWhosePollCannotStartIsDroppedAndRefused) {
+  std::optional<NoNewThreads> no_threads;
+  brennic::testing::TestServer service;
+  // Threads fail from the moment the node service has the request: the command's worker runs
+  // by then, its poll does not. The address is not opened, so no browser starts either.
+  service.server().Post("/v1/node/pairing", [&](const httplib::Request&, httplib::Response& res) {
+    no_threads.emplace();
+    brennic::testing::send_reply(res, {200, pairing_reply("https://evil.example/x").dump()});
+  });
+  service.start();
+  Node n({.api_url = service.url()});
+  const Answer answer = n.run("start_pairing", {{"name", "PC"}});
+  no_threads.reset();
+  EXPECT_EQ(answer, rejected(no_thread_text()));
+  EXPECT_TRUE(n.slot_empty());
+  EXPECT_EQ(n.status().state, "not_connected");
+  EXPECT_FALSE(n.status().pairing);
+  EXPECT_EQ(service.received().size(), 1U);
+}
+
+TEST(TaskStart, SetUpWhoseEngineCannotStartFailsWithTheText) {
+  TempDir dir;
+  const brennic::testing::EnvVar data("BRENNIC_DATA", (dir / "data").c_str());
+  const brennic::testing::EnvVar secrets("BRENNIC_FILE_SECRETS", "");
+  AppHandle app(login_item(dir, LoginItem::works));
+  std::expected<void, std::string> done;
+  {
+    NoNewThreads no_threads;
+    done = setup_app(app, std::vector<std::string>{"brennic"});
+  }
+  ASSERT_FALSE(done);
+  // The shell reports it as a failed set-up and ends the process with 101.
+  EXPECT_EQ(done.error(), no_thread_text());
+  EXPECT_FALSE(app.try_state());
+}
+
 // ---- the application handle --------------------------------------------------------------
 
 TEST(AppHandleTest, StateBeforeManageStopsTheProcess) {
@@ -860,6 +950,71 @@ TEST(AppHandleTest, ExitRecordsTheCodeAndEndsTheMainLoopFromAnyThread) {
   run.worker.join();
   EXPECT_FALSE(run.gave_up);
   EXPECT_EQ(app.exit_code(), 7);
+}
+
+TEST(AppHandleTest, TasksPostedBeforeSetUpRunOnTheMainThreadOnceItIsDone) {
+  TempDir dir;
+  AppHandle app(login_item(dir, LoginItem::works));
+  struct Run {
+    AppHandle* app;
+    GMainLoop* loop;
+    std::thread::id main = std::this_thread::get_id();
+    bool set_up = false;
+    bool gave_up = false;
+    std::thread late{};
+    // Written on the main thread only, read after the loop.
+    std::vector<std::string> order{};
+    std::vector<bool> on_main{};
+  };
+  Run run{.app = &app, .loop = g_main_loop_new(nullptr, FALSE)};
+  auto record = [&run](std::string what) {
+    return [&run, what = std::move(what)] {
+      run.order.push_back(what + (run.set_up ? " after set-up" : " before set-up"));
+      run.on_main.push_back(std::this_thread::get_id() == run.main);
+    };
+  };
+  // Before any loop runs, as a later launch that reaches the guard during start-up: nothing
+  // may run on the posting thread, nor before set-up.
+  std::thread early([&] {
+    app.post_after_setup(record("first"));
+    app.post_after_setup(record("second"));
+  });
+  early.join();
+  EXPECT_TRUE(run.order.empty());
+
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->set_up = true;
+        r->app->mark_set_up();
+        r->late = std::thread([r] {
+          r->app->post_after_setup([r] {
+            r->order.push_back("third after set-up");
+            r->on_main.push_back(std::this_thread::get_id() == r->main);
+            g_main_loop_quit(r->loop);
+          });
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  // Only a guard against a hang, should a task never arrive.
+  const guint guard = g_timeout_add_seconds(
+      30,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->gave_up = true;
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  if (!run.gave_up) g_source_remove(guard);
+  run.late.join();
+  g_main_loop_unref(run.loop);
+  EXPECT_FALSE(run.gave_up);
+  EXPECT_EQ(run.order, (std::vector<std::string>{"first after set-up", "second after set-up",
+                                                 "third after set-up"}));
+  EXPECT_EQ(run.on_main, (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ mkdir -p "$root/home" "$root/config" "$root/cache" "$root/data" "$root/state" "$
 chmod 0700 "$root/runtime"
 
 # Tests run side by side: a random first display number keeps two of them from both
-# picking the same free one.
+# picking the same free one. -noreset: by default the server resets when its last client
+# leaves, and drops a client that connects meanwhile (a window manager starting while a
+# first query has just ended).
 TMPDIR="$root/tmp" \
 HOME="$root/home" \
 XDG_CONFIG_HOME="$root/config" \
@@ -35,4 +37,4 @@ XDG_DATA_HOME="$root/data" \
 XDG_STATE_HOME="$root/state" \
 XDG_RUNTIME_DIR="$root/runtime" \
 NO_AT_BRIDGE=1 \
-  xvfb-run -a -n "$((100 + RANDOM % 800))" -s "-screen 0 1280x800x24" dbus-run-session -- "$@"
+  xvfb-run -a -n "$((100 + RANDOM % 800))" -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- "$@"

@@ -168,6 +168,25 @@
     return typeof v === 'string' && v !== '';
   }
 
+  function isObject(v) {
+    return typeof v === 'object' && v !== null && !Array.isArray(v);
+  }
+
+  // A reply that render can draw from start to end: the status object's shape. Anything else
+  // (a string, a number, null, an array, an object without these fields) is unreadable.
+  function isStatus(s) {
+    return (
+      isObject(s) &&
+      typeof s.state === 'string' &&
+      Array.isArray(s.ledgers) &&
+      s.ledgers.every(isObject) &&
+      Array.isArray(s.events) &&
+      s.events.every(isObject) &&
+      (isMissing(s.me) || isObject(s.me)) &&
+      (isMissing(s.pairing) || isObject(s.pairing))
+    );
+  }
+
   function show(id) {
     for (const screen of SCREENS) byId(screen).hidden = screen !== id;
   }
@@ -305,10 +324,14 @@
     byId('b-pause').textContent = s.state === 'paused' ? t.resume : t.pause;
   }
 
-  // A failed call or drawing leaves the page as it was; the next tick tries again.
+  // A failed call or an unreadable reply leaves the page as it was; the next tick tries again.
   function tick() {
     try {
-      invoke('status', {}).then(render).catch(ignore);
+      invoke('status', {})
+        .then((s) => {
+          if (isStatus(s)) render(s);
+        })
+        .catch(ignore);
     } catch {
       // no shell to ask; the next tick tries again
     }
@@ -344,7 +367,11 @@
   // Decided from a fresh status, not from the label the page last drew.
   byId('b-pause').addEventListener('click', () => {
     invoke('status', {})
-      .then((s) => invoke('set_paused', { on: s.state !== 'paused' }))
+      .then((s) => {
+        // Without a readable status there is nothing to decide from.
+        if (!isStatus(s)) return;
+        return invoke('set_paused', { on: s.state !== 'paused' });
+      })
       .then(tick, ignore);
   });
 

@@ -41,6 +41,37 @@ Window* AppHandle::get_window(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
+void AppHandle::post_after_setup(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!set_up_) {
+      waiting_.push_back(std::move(task));
+      return;
+    }
+  }
+  // An idle source runs only when the loop that owns the default context dispatches it,
+  // never inline on the calling thread (g_main_context_invoke would, before the loop runs).
+  using Task = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+void AppHandle::mark_set_up() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    set_up_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& task : waiting)
+    task();
+}
+
 std::expected<void, std::string> AppHandle::open_url(const std::string& url) const {
   return open_in_browser(url);
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_state.h"
 #include "autostart.h"
@@ -32,6 +34,13 @@ class AppHandle {
   void add_window(std::unique_ptr<Window> window);
   [[nodiscard]] Window* get_window(std::string_view label) const;
 
+  // Runs `task` on the main thread inside the event loop, and never before `mark_set_up()`:
+  // what comes earlier waits for it. Callable from any thread: a later launch may reach the
+  // single-instance guard before the loop runs or the window table is filled.
+  void post_after_setup(std::function<void()> task);
+  // Main thread, inside the loop, once set-up has succeeded: runs what waited, in order.
+  void mark_set_up();
+
   [[nodiscard]] const Autostart& autostart() const { return autostart_; }
   [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url) const;
 
@@ -45,6 +54,8 @@ class AppHandle {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   Autostart autostart_;
   std::optional<int> exit_code_;
+  bool set_up_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace brennic_app

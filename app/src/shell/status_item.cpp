@@ -1,5 +1,7 @@
 #include "shell/status_item.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -111,6 +113,18 @@ std::optional<TrayIconEvent::Button> button_of(guint number) {
   }
 }
 
+// Whether an XEmbed tray manager owns the screen's tray selection now: where none does, a
+// GtkStatusIcon waits unseen until one appears. Other displays than X11 have no such tray.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(
+                                                               display, selection.c_str())) != None;
+}
+
 // The status-bar item. It lives until the process ends (see `the_item`).
 class StatusItem {
  public:
@@ -139,6 +153,7 @@ class StatusItem {
     if (!bus_) {
       // Without a session bus only the XEmbed tray is left.
       show_fallback();
+      if (!xembed_tray_present()) no_host();
       return {};
     }
     const bool watcher = watcher_present();
@@ -149,7 +164,10 @@ class StatusItem {
     watch_id_ =
         g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_watcher_appeared, on_watcher_vanished, this, nullptr);
-    if (!watcher) show_fallback();
+    if (!watcher) {
+      show_fallback();
+      if (!xembed_tray_present()) no_host();
+    }
     return {};
   }
 
@@ -369,6 +387,10 @@ class StatusItem {
   }
 
   // ---- both kinds ----------------------------------------------------------------------
+
+  void no_host() {
+    if (spec_.on_no_host) spec_.on_no_host();
+  }
 
   void icon_event(const TrayIconEvent& event) {
     if (spec_.on_icon_event) spec_.on_icon_event(event);

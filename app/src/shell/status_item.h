@@ -32,6 +32,9 @@ struct TrayIconSpec {
   bool menu_on_left_click = true;  // the shell's default
   std::function<void(std::string_view id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // Called once at start when the desktop has nowhere to show the item: no watcher on the
+  // session bus and no XEmbed tray on the screen. One that appears later still gets the item.
+  std::function<void()> on_no_host;
 };
 
 // Builds the item; the shell keeps it until the process ends. Main thread only.

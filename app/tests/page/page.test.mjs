@@ -630,6 +630,69 @@ describe('page', { concurrency: 8 }, () => {
     await p.done();
   });
 
+  test('an unreadable status reply changes nothing on the page', async () => {
+    const drawn = status({
+      state: 'running',
+      username: 'anna',
+      ledgers: [ledger({ problem: 'prev_mismatch', blocks: 7 }), ledger({ ledger: 'cold:olc' })],
+      me: { todayMinutes: 125, challengesToday: { ok: 2, total: 3 }, network: { active: 40 } },
+      events: [{ at: Date.UTC(2026, 0, 15, 10, 30), kind: 'ok', text: 'Register geprüft' }],
+    });
+    const p = await openPage(browser, { replies: { status: drawn } });
+    await p.waitText('#v-user', '@anna');
+    const page = () => document.body.innerHTML;
+    const before = await p.page.evaluate(page);
+    const statusCalls = () => window.__fake.calls.filter((c) => c.command === 'status').length;
+    const unreadable = [
+      'kaputt',
+      '',
+      42,
+      0,
+      null,
+      true,
+      false,
+      [],
+      [drawn],
+      {},
+      { state: 'not_connected' },
+      status({ state: 5 }),
+      status({ state: null }),
+      status({ ledgers: 5 }),
+      status({ ledgers: null }),
+      status({ ledgers: [null] }),
+      status({ ledgers: ['cold:orv'] }),
+      status({ events: null }),
+      status({ events: [null] }),
+      status({ events: 'Register geprüft' }),
+      status({ me: 5 }),
+      status({ me: [] }),
+      status({ state: 'pairing', pairing: 'WKDX-4827' }),
+    ];
+    for (const reply of unreadable) {
+      const calls = await p.page.evaluate(statusCalls);
+      await p.show(reply);
+      await p.until(statusCalls, calls + 1);
+      // The reply has been handled by now: its promise settled before this evaluation ran.
+      assert.equal(await p.page.evaluate(page), before, JSON.stringify(reply));
+    }
+
+    // Nor does the pause button act on one.
+    await p.reply('status', 'kaputt');
+    await p.clearCalls();
+    await p.page.locator('#b-pause').click();
+    await p.waitCalls([
+      { command: 'status', args: {} },
+      { command: 'status', args: {} },
+    ]);
+    assert.equal(await p.page.evaluate(page), before);
+
+    // The next readable reply is drawn again.
+    await p.show(status({ state: 'not_connected', username: 'bert' }));
+    await p.waitScreen('s-connect');
+    assert.equal(await p.text('#v-user'), '@bert');
+    await p.done();
+  });
+
   for (const [width, tileRows, cardColumns] of [
     [720, 2, 1],
     [800, 2, 1],

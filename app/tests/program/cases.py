@@ -30,6 +30,36 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
 TITLE = "Brennic"
 LIME = (0xC6, 0xFF, 0x3D)  # the page's accent colour
 CARD = (0x0F, 0x0F, 0x17)  # the background of its cards and tiles
+# The journal's line of a start that found neither a watcher nor a tray; written during set-up,
+# before a --hidden start hides the window.
+NO_HOST = r"\[info\] \[warn\] Kein Symbol in der Statusleiste: beim Start weder"
+
+
+# What X clients say when a window they meet is destroyed under them, typically a window
+# manager's frame that goes while its window is being unmapped (xwininfo: "X Error: 9: Bad
+# Drawable ... Can't get frame geometry"; xprop and xdotool: "BadWindow").
+X_GONE = re.compile(r"Bad ?(Window|Drawable|Match)")
+
+
+def x_query(*command, missing_ok=False, none_found=(), bound=10):
+    """The output of an X query that may meet windows vanishing asynchronously. A failure
+    from a window destroyed during the query is asked again, within `bound` seconds; with
+    `missing_ok` (a window that is not ours, which may go at any time) it gives None at once.
+    Exit codes in `none_found` mean an empty answer (xdotool search: nothing matched)."""
+    deadline = time.monotonic() + bound
+    while True:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL)
+        gone = X_GONE.search(done.stderr) is not None
+        if done.returncode == 0 and not gone:
+            return done.stdout
+        if done.returncode in none_found and not gone:
+            return ""
+        if gone and missing_ok:
+            return None
+        if not gone or time.monotonic() > deadline:
+            raise Failure(f"{command} ended with {done.returncode}: {done.stderr.strip()}")
+        time.sleep(0.05)
 
 
 def run(*command, timeout=10, check_rc=True):
@@ -75,16 +105,27 @@ class Desktop(Scenario):
 
     def __enter__(self):
         super().__enter__()
+        try:
+            self._set_up()
+        except BaseException:
+            # Without this the logs would be lost and the processes left running.
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _set_up(self):
         check(os.environ.get("DISPLAY"), "no DISPLAY: run the cases through with_display.sh")
         self.artifacts = Path(os.environ.get("BRENNIC_ARTIFACTS", self.root / "artifacts"))
         self.artifacts.mkdir(parents=True, exist_ok=True)
         self.wm = self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                              stderr=open(self.logs / "openbox.err", "w"))
-        wait_for(lambda: subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0,
-                 10, "the window manager")
+
+        def wm_ready():
+            check(self.wm.poll() is None, f"openbox ended with {self.wm.returncode}")
+            return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
+        wait_for(wm_ready, 60, "the window manager")
         self._fake_browser()
         self._keyring()
-        return self
 
     def spawn(self, command, stdin=subprocess.DEVNULL, **kwargs):
         proc = subprocess.Popen(command, stdin=stdin, **kwargs)
@@ -156,12 +197,11 @@ class Desktop(Scenario):
         if visible_only:
             command.append("--onlyvisible")
         command += ["--name", f"^{TITLE}$"]
-        done = subprocess.run(command, capture_output=True, text=True)
         found = []
-        for w in done.stdout.split():
-            hints = subprocess.run(["xprop", "-id", w, "WM_NORMAL_HINTS"], capture_output=True,
-                                   text=True).stdout
-            if "minimum size: 720 by 560" in hints:
+        for w in x_query(*command, none_found=(1,)).split():
+            # A helper window may be gone by now; it is not one of ours then.
+            hints = x_query("xprop", "-id", w, "WM_NORMAL_HINTS", missing_ok=True)
+            if hints and "minimum size: 720 by 560" in hints:
                 found.append(int(w))
         return found
 
@@ -171,10 +211,12 @@ class Desktop(Scenario):
         check(len(ids) == 1, f"{len(ids)} visible Brennic windows")
         return ids[0]
 
-    def info(self, window):
-        text = run("xwininfo", "-id", str(window))
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", text, re.M))
-        return fields
+    def info(self, window, missing_ok=False):
+        """xwininfo's fields; None for a window that is not ours and has gone (missing_ok)."""
+        text = x_query("xwininfo", "-id", str(window), missing_ok=missing_ok)
+        if text is None:
+            return None
+        return dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", text, re.M))
 
     def mapped(self, window):
         return self.info(window).get("Map State") == "IsViewable"
@@ -220,7 +262,7 @@ class Desktop(Scenario):
 
     def focus(self, window):
         run("wmctrl", "-i", "-a", hex(window))
-        wait_for(lambda: self.active_window() == window, 10, "the window to take the focus")
+        wait_for(lambda: self.active_window() == window, 30, "the window to take the focus")
 
 
 def locale_dir(root, name):
@@ -276,7 +318,7 @@ def case_close_and_second_launch(d):
         check(later.wait() == 0, f"a later launch {later_args} ended with {later.proc.returncode}")
         d.wait_shown(window)
         check(d.window_ids() == [window], f"a second window appeared: {d.window_ids()}")
-        wait_for(lambda: d.active_window() == window, 10, "the window to come to the front")
+        wait_for(lambda: d.active_window() == window, 30, "the window to come to the front")
     check(program.alive(), "the first instance ended")
 
 
@@ -284,12 +326,38 @@ def case_hidden_start(d):
     """--hidden starts with the window hidden; a later launch shows it."""
     program = d.start("--hidden", BRENNIC_FILE_SECRETS="")
     window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
+    # The window is made visible and hidden at the end of set-up: only then is it settled.
+    wait_for(lambda: program.journal(NO_HOST), 30, "set-up to be done")
     d.wait_hidden(window)
     time.sleep(1)
     check(not d.mapped(window) and program.alive(), "the hidden window came back by itself")
     later = d.start(BRENNIC_FILE_SECRETS="")
     check(later.wait() == 0, "the later launch did not end with 0")
     d.wait_shown(window)
+
+
+def case_early_second_launch(d):
+    """A plain launch 10 to 120 ms after a --hidden start, while the first instance may not
+    yet run its event loop, is not lost: the window shows each time."""
+    for delay_ms in (10, 30, 50, 80, 120):
+        first = d.start("--hidden", BRENNIC_FILE_SECRETS="")
+        time.sleep(delay_ms / 1000)  # the moment of the race under test, not a wait for a state
+        later = d.start(BRENNIC_FILE_SECRETS="")
+        # Whichever took the lock runs; the other hands over and ends with 0.
+        ended = wait_for(lambda: [p for p in (first, later) if not p.alive()], 30,
+                         f"one of the two starts {delay_ms} ms apart to end")
+        check(len(ended) == 1 and ended[0].proc.returncode == 0,
+              f"{delay_ms} ms: ended {[p.proc.returncode for p in ended]}")
+        running = later if ended[0] is first else first
+        wait_for(lambda: running.journal(NO_HOST), 30, "set-up to be done")
+        window = wait_for(lambda: d.window_ids(visible_only=True), 60,
+                          f"the window after a launch {delay_ms} ms into a hidden start")[0]
+        d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen", timeout=60)
+        check(d.mapped(window) and running.alive(),
+              f"{delay_ms} ms: the window did not stay shown")
+        running.proc.terminate()
+        running.wait()
+        wait_for(lambda: not d.window_ids(), 30, "the ended instance's window to go")
 
 
 def case_stale_socket(d):
@@ -300,7 +368,7 @@ def case_stale_socket(d):
     check((runtime / "example.kalvex.brennic.sock").exists(), "no instance socket")
     first.proc.kill()
     first.wait()
-    wait_for(lambda: not d.window_ids(), 10, "the killed instance's window to go")
+    wait_for(lambda: not d.window_ids(), 30, "the killed instance's window to go")
     check((runtime / "example.kalvex.brennic.sock").exists(), "the stale socket is gone")
     second = d.start(BRENNIC_FILE_SECRETS="")
     d.wait_window()
@@ -355,7 +423,7 @@ class Watcher:
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=open(desktop.logs / "watcher.err", "w"))
         self.out = LineLog(self.proc.stdout, desktop.logs / "watcher.out")
-        wait_for(lambda: self.events("ready"), 10, "the fake watcher")
+        wait_for(lambda: self.events("ready"), 30, "the fake watcher")
 
     def events(self, kind):
         found = []
@@ -388,6 +456,7 @@ def tray_case(language, labels):
                            "the item to register")[0]["service"]
         window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
         d.wait_hidden(window)
+        check(not program.journal(NO_HOST), "a watcher was there, yet no host was reported")
 
         props = watcher.ask(f"props {service}", "props")["props"]
         check(props["Id"] == "tray" and props["ToolTip"][2] == "Brennic",
@@ -401,13 +470,42 @@ def tray_case(language, labels):
 
         watcher.ask(f"call {service} Activate", "called")
         d.wait_shown(window)
-        wait_for(lambda: d.active_window() == window, 10, "the window to take the focus")
+        wait_for(lambda: d.active_window() == window, 30, "the window to take the focus")
 
         # The program may end before its answer to the click is out: no answer is awaited.
         watcher.send(f"click {service} {items[2][0]}")
         check(program.wait() == 0, f"quit ended with {program.proc.returncode}")
     case.__doc__ = f"The status-bar item over a StatusNotifierWatcher under {language}."
     return case
+
+
+def click_tray_icon(d, window, shot):
+    """Waits for the icon in the XEmbed tray and left-clicks it until the window shows."""
+    def icon_geometry():
+        """The icon's own window once the tray has embedded and shown it (its class is the
+        item's id); the tray may still move it while it settles."""
+        for w in x_query("xdotool", "search", "--classname", "^tray$", none_found=(1,)).split():
+            info = d.info(int(w), missing_ok=True)
+            if info and info.get("Map State") == "IsViewable" and int(info["Width"]) >= 8:
+                return info
+        return None
+    wait_for(icon_geometry, 30, "the tray with the icon")
+    d.screenshot(shot)
+
+    def click_shows():
+        # A click that lands while the tray still arranges the icon is simply tried again.
+        info = icon_geometry()
+        if info is None:
+            return False
+        x = int(info["Absolute upper-left X"]) + int(info["Width"]) // 2
+        y = int(info["Absolute upper-left Y"]) + int(info["Height"]) // 2
+        run("xdotool", "mousemove", str(x), str(y), "click", "1")
+        try:
+            d.wait_shown(window, timeout=3)
+            return True
+        except Failure:
+            return False
+    wait_for(click_shows, 30, "a left click on the tray icon to show the window")
 
 
 def case_tray_fallback(d):
@@ -419,22 +517,30 @@ def case_tray_fallback(d):
     window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
     d.wait_hidden(window)
 
-    def tray_geometry():
-        done = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
-                              text=True)
-        for w in done.stdout.split():
-            info = d.info(int(w))
-            if info.get("Map State") == "IsViewable" and int(info["Width"]) >= 16:
-                return info
-        return None
-    info = wait_for(tray_geometry, 30, "the tray with the icon")
-    x = int(info["Absolute upper-left X"]) + int(info["Width"]) // 2
-    y = int(info["Absolute upper-left Y"]) + int(info["Height"]) // 2
-    time.sleep(1)  # the icon is embedded a moment after the tray appears
-    d.screenshot("tray-fallback")
-    run("xdotool", "mousemove", str(x), str(y), "click", "1")
-    d.wait_shown(window)
+    click_tray_icon(d, window, "tray-fallback")
     check(program.alive() and tray.poll() is None, "the program or the tray ended")
+
+
+def case_no_status_host(d):
+    """Neither a watcher nor a tray at start: the journal says so once. A tray that appears
+    later still takes the icon, and a left click on it shows the window."""
+    program = d.start("--hidden", BRENNIC_FILE_SECRETS="")
+    window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
+    wait_for(lambda: program.journal(NO_HOST), 30, "the journal line on the missing host")
+    d.wait_hidden(window)
+    later = d.start(BRENNIC_FILE_SECRETS="")
+    check(later.wait() == 0, "the later launch did not end with 0")
+    d.wait_shown(window)
+    run("wmctrl", "-i", "-c", hex(window))
+    d.wait_hidden(window)
+
+    tray = d.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                    "--height", "32", "--SetDockType", "true", "--transparent", "false"],
+                   stdout=subprocess.DEVNULL, stderr=open(d.logs / "trayer.err", "w"))
+    click_tray_icon(d, window, "tray-appeared-later")
+    check(program.alive() and tray.poll() is None, "the program or the tray ended")
+    lines = program.journal(NO_HOST)
+    check(len(lines) == 1, f"the missing host was reported {len(lines)} times: {lines}")
 
 
 # ---- the page in the program -------------------------------------------------------------
@@ -509,6 +615,8 @@ def case_autostart_switch(d):
     run("desktop-file-validate", str(entry))
     program.proc.kill()
     program.wait()
+    # The next start's window must not be taken for this one while the X server removes it.
+    wait_for(lambda: not d.window_ids(), 30, "the killed instance's window to go")
 
     program = d.start(BRENNIC_FILE_SECRETS="", BRENNIC_DATA=data)
     press_switch(program)
@@ -879,6 +987,7 @@ CASES = {
     "window": (case_window, 90),
     "close_and_second_launch": (case_close_and_second_launch, 120),
     "hidden_start": (case_hidden_start, 90),
+    "early_second_launch": (case_early_second_launch, 300),
     "stale_socket": (case_stale_socket, 90),
     "startup_failures": (case_startup_failures, 90),
     "journal_level": (case_journal_level, 150),
@@ -886,6 +995,7 @@ CASES = {
                                         "Beenden"]), 90),
     "tray_english": (tray_case("en_US", ["Open Brennic", "Pause / Resume", "Quit"]), 90),
     "tray_fallback": (case_tray_fallback, 90),
+    "no_status_host": (case_no_status_host, 90),
     "pairing_through_page": (case_pairing_through_page, 240),
     "autostart_switch": (case_autostart_switch, 150),
     "keyring_missing": (case_keyring_missing, 240),
