@@ -746,15 +746,15 @@ def keyring_daemon(d, bus, unlocked_with=None):
 
 def prompter_windows():
     """The visible windows of gcr's prompter: the keyring's dialogs."""
-    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"],
-                          capture_output=True, text=True)
-    return [int(w) for w in done.stdout.split()]
+    found = x_query("xdotool", "search", "--onlyvisible", "--class", "gcr-prompter",
+                    none_found=(1,))
+    return [int(w) for w in found.split()]
 
 
 def window_name(window):
-    done = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True,
-                          text=True)
-    return done.stdout.strip()
+    """The dialog's title; empty once it has gone."""
+    name = x_query("xdotool", "getwindowname", str(window), missing_ok=True)
+    return (name or "").strip()
 
 
 def answer_dialog(d, window, *keys_and_texts):
