@@ -86,6 +86,33 @@ def pss_of(pid):
     return int(match[1]) * 1024 if match else None
 
 
+def anon_of(pid):
+    """The process's anonymous memory in bytes (Pss_Anon): its heaps and caches, which no
+    other program shares, unlike the pages of its libraries that PSS splits with every
+    process on the machine that maps them too."""
+    try:
+        text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+    except OSError:
+        return None
+    match = re.search(r"^Pss_Anon:\s+(\d+) kB", text, re.M)
+    return int(match[1]) * 1024 if match else None
+
+
+def webkit_sharers(tree):
+    """How many processes outside the tree map WebKit's library: each one lowers the PSS of
+    ours, so figures of runs beside other WebKit programs are lower than alone."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in tree:
+            continue
+        try:
+            if b"libwebkit2gtk" in Path(f"/proc/{entry}/maps").read_bytes():
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
 def loadavg():
     return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
@@ -126,22 +153,27 @@ def measure(root, seconds, xvfb):
     rows = []
     for pid, total in after.items():
         used = total - before.get(pid, 0)
-        rows.append((pid, full_name(pid), 100.0 * used / TICKS / elapsed, pss_of(pid)))
+        rows.append((pid, full_name(pid), 100.0 * used / TICKS / elapsed, pss_of(pid),
+                     anon_of(pid)))
     x_cpu = 100.0 * (x_after - x_before) / TICKS / elapsed if xvfb else None
     return {"rows": rows, "x_cpu": x_cpu, "load": f"{load_before} -> {loadavg()}",
-            "seconds": elapsed}
+            "seconds": elapsed, "sharers": webkit_sharers(set(after))}
 
 
 def report(label, result):
-    print(f"{label}: {result['seconds']:.1f} s, load average {result['load']}")
-    print(f"  {'process':<24} {'pid':>7} {'CPU %':>8} {'PSS MiB':>9}")
-    total_cpu, total_pss = 0.0, 0
-    for pid, name, cpu, pss in sorted(result["rows"], key=lambda r: -(r[3] or 0)):
+    print(f"{label}: {result['seconds']:.1f} s, load average {result['load']}, "
+          f"{result['sharers']} other processes map WebKit's library")
+    print(f"  {'process':<24} {'pid':>7} {'CPU %':>8} {'PSS MiB':>9} {'anon MiB':>9}")
+    total_cpu, total_pss, total_anon = 0.0, 0, 0
+
+    def mib(value):
+        return f"{value / MIB:9.1f}" if value is not None else f"{'-':>9}"
+    for pid, name, cpu, pss, anon in sorted(result["rows"], key=lambda r: -(r[3] or 0)):
         total_cpu += cpu
         total_pss += pss or 0
-        pss_text = f"{pss / MIB:9.1f}" if pss is not None else f"{'-':>9}"
-        print(f"  {name:<24} {pid:>7} {cpu:8.2f} {pss_text}")
-    print(f"  {'whole tree':<24} {'':>7} {total_cpu:8.2f} {total_pss / MIB:9.1f}")
+        total_anon += anon or 0
+        print(f"  {name:<24} {pid:>7} {cpu:8.2f} {mib(pss)} {mib(anon)}")
+    print(f"  {'whole tree':<24} {'':>7} {total_cpu:8.2f} {mib(total_pss)} {mib(total_anon)}")
     if result["x_cpu"] is not None:
         print(f"  {'(X server, not counted)':<24} {'':>7} {result['x_cpu']:8.2f}")
     sys.stdout.flush()
