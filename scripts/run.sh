@@ -4,6 +4,7 @@
 # display is available, the headless node where none is. Stop it with Ctrl-C (or "Beenden" /
 # "Quit" in the status-bar menu).
 #   scripts/run.sh             the demo
+#   scripts/run.sh --bench-desktop  the desktop program's cost (below)
 #   scripts/run.sh --headless  the demo with the headless node, also where a display is
 #   scripts/run.sh --bench     the benchmarks instead (Google Benchmark flags follow), then the
 #                              reading of the worst replies
@@ -11,6 +12,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRENNIC_TESTS=OFF >/dev/null
+
+# --bench-desktop: the desktop program's CPU and memory, shown and hidden, under Xvfb instead
+# (bench/desktop_cost.py's flags follow); its own X server, window manager and session bus,
+# never the user's desktop.
+if [ "${1:-}" = "--bench-desktop" ]; then
+  shift
+  cmake --build build/release -j "$(nproc)" --target brennic brennic-node brennic-standin
+  exec app/tests/with_display.sh /usr/bin/python3 bench/desktop_cost.py "$@" \
+    build/release/app/brennic build/release/node/brennic-node \
+    build/release/standin/brennic-standin
+fi
 
 if [ "${1:-}" = "--bench" ]; then
   shift

@@ -239,6 +239,14 @@ int Shell::run() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is one small 2D document whose only motion is an 8 px pulsing dot and a 14 px
+  // spinner. In compositing mode WebKit composites the whole view for every frame of them,
+  // which without a GPU (virtual machines, remote desktops, Xvfb) is Mesa's software GL:
+  // about a core while shown, and a GL context with its tiles in the web process. Painted
+  // directly, only the dot's few pixels are redrawn. With a GPU that costs little CPU too,
+  // and the page needs nothing compositing gives: no WebGL, video, 3D transforms or canvas.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
