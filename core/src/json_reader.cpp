@@ -267,6 +267,10 @@ class DocumentBuilder {
     }
     *t.slot = array ? Json::array() : Json::object();
     const JsonShape::Kind kind = t.shape->kind;
+    if (array && kind == JsonShape::Kind::list && t.shape->stream && sink_ != nullptr &&
+        !streaming_ && sink_->list_opens) {
+      sink_->list_opens();
+    }
     const bool empty_only =
         kind == JsonShape::Kind::scalar || (kind == JsonShape::Kind::list && !array);
     // Only the innermost open container ever grows, so the pointers to the ones around it, which
@@ -287,7 +291,7 @@ class DocumentBuilder {
 
   // Hands a finished element of a streamed list to the sink and forgets it.
   bool deliver() {
-    auto failure = (*sink_)(streamed_, doc_);
+    auto failure = sink_->element(streamed_, doc_);
     streamed_ = Json();
     for (const Json::object_t* object : stream_repeats_)
       doc_.repeats_.erase(object);

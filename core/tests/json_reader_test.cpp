@@ -130,12 +130,12 @@ TEST(JsonDocument, HandsStreamedElementsOnOneByOne) {
   static constexpr JsonShape kList{
       .kind = JsonShape::Kind::list, .element = &kElement, .stream = true};
   std::vector<std::string> seen;
-  const JsonElementSink sink = [&](const Json& element,
-                                   const JsonDocument& doc) -> std::optional<std::string> {
-    if (element == Json("stop")) return std::string("stopped");
-    seen.push_back(element.dump() + (doc.repeated(element, "k") ? " repeated" : ""));
-    return std::nullopt;
-  };
+  const JsonElementSink sink{
+      [&](const Json& element, const JsonDocument& doc) -> std::optional<std::string> {
+        if (element == Json("stop")) return std::string("stopped");
+        seen.push_back(element.dump() + (doc.repeated(element, "k") ? " repeated" : ""));
+        return std::nullopt;
+      }};
   auto doc = JsonDocument::parse(R"([{"k":1,"k":2},{"k":3,"x":0},[5,6],7])", &kList, &sink);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   // Nothing of the list is kept; each element was seen with its repeats, and the notes of one

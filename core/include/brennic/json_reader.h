@@ -50,9 +50,14 @@ struct JsonShape {
 
 class JsonDocument;
 
-// Receives each element of a streamed list; a text stops the parse with that failure.
-using JsonElementSink =
-    std::function<std::optional<std::string>(const Json& element, const JsonDocument& doc)>;
+// Receives the elements of streamed lists.
+struct JsonElementSink {
+  // Each element once it is read; a text stops the parse with that failure.
+  std::function<std::optional<std::string>(const Json& element, const JsonDocument& doc)> element;
+  // When set, called as a streamed list opens, before its elements. A key given twice opens a
+  // second list in place of the first, whose elements a reader that gathers them then forgets.
+  std::function<void()> list_opens = {};
+};
 
 class JsonDocument {
  public:
