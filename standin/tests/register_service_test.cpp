@@ -152,8 +152,9 @@ TEST_F(StandinRegister, EveryBlockOfALedgerVerifiesInHeaderAndContent) {
     prev = fetched.block.hash;
     auto res = standin_.raw().Get("/ledger/block/" + std::to_string(h) + "?ledger=cold:olc");
     ASSERT_TRUE(res);
+    const Json reply = Json::parse(res->body);
     std::vector<std::uint64_t> positions;
-    for (const Json& tx : Json::parse(res->body).at("transactions"))
+    for (const Json& tx : reply.at("transactions"))
       positions.push_back(tx.at("position").get<std::uint64_t>());
     EXPECT_FALSE(positions.size() > 1 && std::is_sorted(positions.begin(), positions.end())) << h;
     const bool ascii = std::all_of(res->body.begin(), res->body.end(),
