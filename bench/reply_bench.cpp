@@ -273,6 +273,18 @@ int main() {
        fill(R"({"hash":"","header":["","","","","","",""],"signature":"","transactions":[)",
             empty_object, ",", "]}"),
        block});
+  // Each well-formed transaction keeps its order key and leaf until the root is built.
+  cases.push_back(
+      {"block: smallest well-formed transactions",
+       fill(
+           R"({"hash":"","header":["","","","","","",""],"signature":"","transactions":[)",
+           [](std::size_t i) {
+             return fmt::format(
+                 R"({{"v":"1","type":"","ledger":"","from":"","to":"","amount":"","nonce":"","ts":"","memo":"","position":{}}})",
+                 i);
+           },
+           ",", "]}"),
+       block});
   cases.push_back({"me: keys twice", fill("{", twice, ",", "}"), presence});
   cases.push_back({"me: tiny elements", fill("[", empty_object, ",", "]"), presence});
   cases.push_back({"me: deep nesting", fill("[", deep, ",", "]"), presence});

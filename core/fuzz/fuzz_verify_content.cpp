@@ -3,6 +3,9 @@
 // Input: JSON text, optionally after one line "#<txCount> <merkleRoot>" that gives the header's
 // commitment. Without that line the header commits to as many transactions as the list holds
 // and to the empty root, so the count check passes and the run goes on to the encoding.
+//
+// The same text is also read as the `transactions` of a one-block reply, summarised element by
+// element as the register client reads it; that verdict must equal the one on the whole list.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "brennic/json_reader.h"
+#include "brennic/register.h"
 #include "brennic/verify.h"
 
 namespace {
@@ -70,6 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto result = brennic::verify_content(block, transactions);
+
+  // As the reply's last member, so that the text may also close it and give more members.
+  const std::string reply =
+      R"({"header":["","","","","","",""],"hash":"","signature":"","transactions":)" +
+      std::string(text) + "}";
+  auto whole_reply = brennic::JsonDocument::parse(reply);
+  auto fetched = brennic::block_reply_from_json(reply);
+  require(fetched.has_value() ==
+          (whole_reply && brennic::block_from_value(whole_reply->root(), &*whole_reply)));
+  if (fetched) {
+    // Of a key given twice the last value counts; anything but a list is no transactions.
+    const Json& reply_root = whole_reply->root();
+    std::span<const Json> listed;
+    auto found = reply_root.find("transactions");
+    if (found != reply_root.end() && found->is_array()) {
+      listed = found->get_ref<const Json::array_t&>();
+    }
+    require(fetched->transactions == brennic::TransactionSummary::of(listed));
+    const auto streamed = brennic::verify_content(block, fetched->transactions);
+    const auto expected = brennic::verify_content(block, listed);
+    require(streamed.has_value() == expected.has_value());
+    if (!streamed) require(streamed.error() == expected.error());
+  }
 
   if (positions_decide_order(transactions)) {
     const std::vector<Json> reversed(transactions.rbegin(), transactions.rend());

@@ -208,19 +208,13 @@ std::string identity_to_json(const Identity& identity) {
 std::expected<Identity, std::string> identity_from_json(std::string_view text) {
   // The JSON parser skips a byte order mark; only white space may come before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark"));
-  auto doc = JsonDocument::parse(text);
+  // Every copy of the secret the document holds, one that a second `secret_key` replaced
+  // included, is wiped before it is released, also when the text is refused.
+  auto doc = JsonDocument::parse_secret(text, wipe_secret);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto record = RecordReader::open(doc->root(), "struct Identity", kIdentityKeys, &*doc,
                                    RecordReader::Repeats::refuse);
   if (!record) return std::unexpected(std::move(record.error()));
-
-  // The parsed document is ours alone; its copy of the secret is wiped before it is released.
-  std::string* parsed_secret = nullptr;
-  if (const Json* value = record->get(2); value != nullptr && value->is_string()) {
-    parsed_secret = const_cast<Json*>(value)->get_ptr<std::string*>();
-  }
-  std::string no_secret;
-  WipeOnExit wipe_parsed(parsed_secret != nullptr ? *parsed_secret : no_secret);
 
   auto device_id = record->required_string(0);
   if (!device_id) return std::unexpected(std::move(device_id.error()));

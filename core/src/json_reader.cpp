@@ -267,6 +267,10 @@ class DocumentBuilder {
     }
     *t.slot = array ? Json::array() : Json::object();
     const JsonShape::Kind kind = t.shape->kind;
+    if (array && kind == JsonShape::Kind::list && t.shape->stream && sink_ != nullptr &&
+        !streaming_ && sink_->list_opens) {
+      sink_->list_opens();
+    }
     const bool empty_only =
         kind == JsonShape::Kind::scalar || (kind == JsonShape::Kind::list && !array);
     // Only the innermost open container ever grows, so the pointers to the ones around it, which
@@ -287,7 +291,7 @@ class DocumentBuilder {
 
   // Hands a finished element of a streamed list to the sink and forgets it.
   bool deliver() {
-    auto failure = (*sink_)(streamed_, doc_);
+    auto failure = sink_->element(streamed_, doc_);
     streamed_ = Json();
     for (const Json::object_t* object : stream_repeats_)
       doc_.repeats_.erase(object);
@@ -321,18 +325,68 @@ class DocumentBuilder {
 std::expected<JsonDocument, std::string> JsonDocument::parse(std::string_view text,
                                                              const JsonShape* shape,
                                                              const JsonElementSink* sink) {
+  return parse_text(text, shape, sink, nullptr);
+}
+
+std::expected<JsonDocument, std::string> JsonDocument::parse_secret(std::string_view text,
+                                                                    TextWipe wipe) {
+  return parse_text(text, nullptr, nullptr, wipe);
+}
+
+std::expected<JsonDocument, std::string> JsonDocument::parse_text(std::string_view text,
+                                                                  const JsonShape* shape,
+                                                                  const JsonElementSink* sink,
+                                                                  TextWipe wipe) {
   // nlohmann skips a byte order mark, but before the value only white space may stand.
   if (text.starts_with("\xef\xbb\xbf")) {
     return std::unexpected(std::string("expected value at line 1 column 1"));
   }
   try {
+    // A document that is given up on the way, when the text fails, wipes as it is freed.
     JsonDocument doc;
+    doc.wipe_ = wipe;
     DocumentBuilder builder(doc, shape, sink);
     if (auto read = read_events(text, builder); !read) return std::unexpected(read.error());
     return doc;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }
+}
+
+namespace {
+void wipe_value(Json& value, TextWipe wipe) noexcept {
+  if (auto* text = value.get_ptr<std::string*>()) {
+    wipe(*text);
+  } else if (auto* elements = value.get_ptr<Json::array_t*>()) {
+    for (Json& element : *elements)
+      wipe_value(element, wipe);
+  } else if (auto* members = value.get_ptr<Json::object_t*>()) {
+    for (auto& member : *members)
+      wipe_value(member.second, wipe);
+  }
+}
+}  // namespace
+
+void JsonDocument::wipe_texts() noexcept {
+  if (wipe_ == nullptr) return;
+  wipe_value(root_, wipe_);
+  for (Json& value : replaced_)
+    wipe_value(value, wipe_);
+}
+
+JsonDocument::~JsonDocument() {
+  wipe_texts();
+}
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_texts();
+  root_ = std::move(other.root_);
+  replaced_ = std::move(other.replaced_);
+  repeats_ = std::move(other.repeats_);
+  lengths_ = std::move(other.lengths_);
+  wipe_ = other.wipe_;
+  return *this;
 }
 
 std::size_t JsonDocument::length(const Json& array) const {

@@ -451,13 +451,13 @@ std::expected<std::vector<Block>, std::string> read_page(std::string_view text, 
       .kind = JsonShape::Kind::record, .fields = kBlocksKeys, .children = fields};
 
   std::vector<Block> blocks;
-  const JsonElementSink sink = [&](const Json& element,
-                                   const JsonDocument& doc) -> std::optional<std::string> {
-    auto block = block_from_value(element, &doc);
-    if (!block) return std::move(block.error().message);
-    if (keep(*block)) blocks.push_back(std::move(*block));
-    return std::nullopt;
-  };
+  const JsonElementSink sink{
+      [&](const Json& element, const JsonDocument& doc) -> std::optional<std::string> {
+        auto block = block_from_value(element, &doc);
+        if (!block) return std::move(block.error().message);
+        if (keep(*block)) blocks.push_back(std::move(*block));
+        return std::nullopt;
+      }};
   auto doc = JsonDocument::parse(text, &page, &sink);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto record = RecordReader::open(doc->root(), "struct RawBlocks", kBlocksKeys, &*doc);
@@ -488,6 +488,39 @@ std::expected<RawBlocks, std::string> raw_blocks_from_json(std::string_view text
   auto blocks = read_page(text, [](const Block&) { return true; });
   if (!blocks) return std::unexpected(std::move(blocks.error()));
   return RawBlocks{std::move(*blocks)};
+}
+
+std::expected<FetchedBlock, std::string> block_reply_from_json(std::string_view text) {
+  static const std::array<std::string_view, 4> fields = {"header", "hash", "signature",
+                                                         "transactions"};
+  static constexpr std::array<std::string_view, 12> kTransactionFields = {
+      "position", "v",     "type", "ledger", "from",   "to",
+      "amount",   "nonce", "ts",   "memo",   "signer", "id"};
+  static const JsonShape transaction{.kind = JsonShape::Kind::record, .fields = kTransactionFields};
+  static const JsonShape transactions{
+      .kind = JsonShape::Kind::list, .element = &transaction, .stream = true};
+  static const std::array<JsonShape, 4> children = {block_shape().children[0],
+                                                    block_shape().children[1],
+                                                    block_shape().children[2], transactions};
+  static const JsonShape reply{
+      .kind = JsonShape::Kind::record, .fields = fields, .children = children};
+
+  TransactionSummary summary;
+  const JsonElementSink sink{
+      [&summary](const Json& element, const JsonDocument&) -> std::optional<std::string> {
+        summary.add(element);
+        return std::nullopt;
+      },
+      [&summary] { summary.clear(); }};
+  auto doc = JsonDocument::parse(text, &reply, &sink);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto block = block_from_value(doc->root(), &*doc);
+  if (!block) return std::unexpected(std::move(block.error().message));
+  // The elements went to the summary; a last `transactions` that is no list means none.
+  const Json& root = doc->root();
+  const auto found = root.find("transactions");  // none in what is no object
+  if (found == root.end() || !found->is_array()) summary.clear();
+  return FetchedBlock{std::move(*block), std::move(summary)};
 }
 
 // ---- RegisterClient ----------------------------------------------------------------------
@@ -631,34 +664,9 @@ std::expected<FetchedBlock, BackendError> RegisterClient::fetch_block(std::strin
       get_text(*http_, fmt::format("{}/block/{}?ledger={}", register_url_, height, ledger), true);
   if (!text) return std::unexpected(std::move(text.error()));
   return guard_memory([&]() -> std::expected<FetchedBlock, BackendError> {
-    static const std::array<std::string_view, 4> fields = {"header", "hash", "signature",
-                                                           "transactions"};
-    static constexpr std::array<std::string_view, 12> kTransactionFields = {
-        "position", "v",     "type", "ledger", "from",   "to",
-        "amount",   "nonce", "ts",   "memo",   "signer", "id"};
-    static const JsonShape transaction{.kind = JsonShape::Kind::record,
-                                       .fields = kTransactionFields};
-    static const JsonShape transactions{.kind = JsonShape::Kind::list, .element = &transaction};
-    static const std::array<JsonShape, 4> children = {block_shape().children[0],
-                                                      block_shape().children[1],
-                                                      block_shape().children[2], transactions};
-    static const JsonShape reply{
-        .kind = JsonShape::Kind::record, .fields = fields, .children = children};
-
-    auto doc = JsonDocument::parse(*text, &reply);
-    if (!doc) return decode_failure(std::move(doc.error()));
-    auto block = block_from_value(doc->root(), &*doc);
-    if (!block) return decode_failure(std::move(block.error().message));
-
-    FetchedBlock fetched{std::move(*block), {}};
-    Json root = std::move(*doc).take_root();
-    if (root.is_object()) {
-      auto found = root.find("transactions");
-      if (found != root.end() && found->is_array()) {
-        fetched.transactions = std::move(*found->get_ptr<Json::array_t*>());
-      }
-    }
-    return fetched;
+    auto fetched = block_reply_from_json(*text);
+    if (!fetched) return decode_failure(std::move(fetched.error()));
+    return std::move(*fetched);
   });
 }
 

@@ -311,40 +311,75 @@ bool encode_transaction(const Json& element, std::string& out) {
 
 }  // namespace
 
-std::expected<void, VerifyError> verify_content(const Block& block,
-                                                std::span<const Json> transactions) {
-  std::vector<const Json*> order;
-  order.reserve(transactions.size());
+TransactionSummary TransactionSummary::of(std::span<const Json> transactions) {
+  TransactionSummary summary;
   for (const Json& element : transactions)
-    order.push_back(&element);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Json* a, const Json* b) { return order_key(*a) < order_key(*b); });
+    summary.add(element);
+  return summary;
+}
 
+void TransactionSummary::add(const Json& element) {
+  ++count_;
+  // Every failure of a transaction gives the same verdict, so after the first one no leaf is
+  // needed any more.
+  if (failed_) return;
+  if (encoded_.capacity() < 256) encoded_.reserve(256);
+  // The same buffer serves the id check and the leaf.
+  bool ok = encode_transaction(element, encoded_);
+  if (ok) {
+    auto id = element.find("id");
+    ok = id == element.end() || !id->is_string() ||
+         lower_hex(sha256_parts(std::string_view(encoded_))) == id->get_ref<const std::string&>();
+  }
+  if (!ok) {
+    failed_ = true;
+    leaves_ = {};
+    return;
+  }
+  leaves_.push_back(
+      Leaf{order_key(element), sha256_parts(std::uint8_t{0x00}, std::string_view(encoded_))});
+}
+
+void TransactionSummary::clear() {
+  count_ = 0;
+  failed_ = false;
+  leaves_.clear();
+}
+
+// The checks run in a fixed order, count, then each transaction, then the root, and the first
+// failure gives the result. Whether a transaction fails does not depend on where it sorts, so the
+// count, the mark of a failure and the leaves in key order decide it all.
+std::expected<void, VerifyError> verify_content(const Block& block,
+                                                const TransactionSummary& transactions) {
   const auto count = parse_height(block.header.txCount);
-  if (!count || *count != transactions.size()) {
+  if (!count || *count != transactions.count_) {
     return std::unexpected(VerifyError::tx_count_mismatch);
   }
+  if (transactions.failed_) return std::unexpected(VerifyError::tx_id_mismatch);
 
-  // Each transaction is encoded once; the same buffer serves the id check and its leaf.
+  // Equal keys keep the order of the reply.
+  const auto& leaves = transactions.leaves_;
+  std::vector<std::size_t> order(leaves.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&leaves](std::size_t a, std::size_t b) {
+    return leaves[a].key < leaves[b].key;
+  });
   std::vector<Digest> nodes;
   nodes.reserve(order.size());
-  std::string encoded;
-  encoded.reserve(256);
-  for (const Json* element : order) {
-    if (!encode_transaction(*element, encoded)) return std::unexpected(VerifyError::tx_id_mismatch);
-    auto id = element->find("id");
-    if (id != element->end() && id->is_string() &&
-        lower_hex(sha256_parts(std::string_view(encoded))) != id->get_ref<const std::string&>()) {
-      return std::unexpected(VerifyError::tx_id_mismatch);
-    }
-    nodes.push_back(sha256_parts(std::uint8_t{0x00}, std::string_view(encoded)));
-  }
+  for (const std::size_t i : order)
+    nodes.push_back(leaves[i].digest);
 
   const Digest root = merkle_root(nodes);
   if (lower_hex(root) != block.header.merkleRoot) {
     return std::unexpected(VerifyError::merkle_mismatch);
   }
   return {};
+}
+
+std::expected<void, VerifyError> verify_content(const Block& block,
+                                                std::span<const Json> transactions) {
+  return verify_content(block, TransactionSummary::of(transactions));
 }
 
 }  // namespace brennic

@@ -1,5 +1,6 @@
 #include "brennic/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -130,12 +131,12 @@ TEST(JsonDocument, HandsStreamedElementsOnOneByOne) {
   static constexpr JsonShape kList{
       .kind = JsonShape::Kind::list, .element = &kElement, .stream = true};
   std::vector<std::string> seen;
-  const JsonElementSink sink = [&](const Json& element,
-                                   const JsonDocument& doc) -> std::optional<std::string> {
-    if (element == Json("stop")) return std::string("stopped");
-    seen.push_back(element.dump() + (doc.repeated(element, "k") ? " repeated" : ""));
-    return std::nullopt;
-  };
+  const JsonElementSink sink{
+      [&](const Json& element, const JsonDocument& doc) -> std::optional<std::string> {
+        if (element == Json("stop")) return std::string("stopped");
+        seen.push_back(element.dump() + (doc.repeated(element, "k") ? " repeated" : ""));
+        return std::nullopt;
+      }};
   auto doc = JsonDocument::parse(R"([{"k":1,"k":2},{"k":3,"x":0},[5,6],7])", &kList, &sink);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   // Nothing of the list is kept; each element was seen with its repeats, and the notes of one
@@ -146,6 +147,40 @@ TEST(JsonDocument, HandsStreamedElementsOnOneByOne) {
   auto stopped = JsonDocument::parse(R"([1,"stop",2])", &kList, &sink);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "stopped");
+}
+
+// The texts handed to `note_wipe`, which empties them as a wipe would.
+std::vector<std::string> wiped;
+void note_wipe(std::string& text) noexcept {
+  wiped.push_back(text);
+  text.clear();
+}
+
+TEST(JsonDocument, ASecretDocumentWipesEveryTextItHeld) {
+  const struct {
+    const char* text;
+    bool parses;
+    std::vector<std::string> wiped;
+  } cases[] = {
+      {R"({"s":"one","a":["two",{"b":"three"}],"n":5})", true, {"one", "three", "two"}},
+      // The value a repeated key replaced is kept until the document is freed.
+      {R"({"s":"one","s":"two"})", true, {"one", "two"}},
+      // A text that fails after a secret was read.
+      {R"({"s":"one","t":)", false, {"one"}},
+      {R"({"s":"one","s":"two",})", false, {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    wiped.clear();
+    {
+      auto doc = JsonDocument::parse_secret(c.text, note_wipe);
+      ASSERT_EQ(doc.has_value(), c.parses) << c.text;
+      if (doc) {
+        EXPECT_TRUE(wiped.empty()) << c.text;
+      }
+    }
+    std::sort(wiped.begin(), wiped.end());
+    EXPECT_EQ(wiped, c.wiped) << c.text;
+  }
 }
 
 TEST(CompactJson, WritesWhatWritingTheParsedValueGives) {

@@ -595,7 +595,32 @@ TEST_F(RegisterPageTest, SingleBlockComesWithItsTransactionsWhenTheyAreAList) {
     auto got = client_.fetch_block("cold:orv", 4);
     ASSERT_TRUE(got.has_value()) << error_text(got);
     EXPECT_EQ(got->block, block);
-    EXPECT_EQ(Json(got->transactions), want) << transactions.value_or("(none)");
+    EXPECT_EQ(got->transactions, TransactionSummary::of(want.get_ref<const Json::array_t&>()))
+        << transactions.value_or("(none)");
+  }
+}
+
+TEST(BlockReply, TransactionsGivenTwiceAreTheLastOnes) {
+  const std::string block = R"("header":["","","","","","",""],"hash":"","signature":"")";
+  const Json a = {{"v", "1"},      {"type", "t"},  {"ledger", "l"}, {"from", "f"}, {"to", "t"},
+                  {"amount", "1"}, {"nonce", "n"}, {"ts", "1"},     {"memo", "a"}};
+  Json b = a;
+  b["memo"] = "b";
+  const std::string list_a = Json::array({a, a}).dump();
+  const std::string list_b = Json::array({b}).dump();
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {R"("transactions":)" + list_a + R"(,"transactions":)" + list_b, Json::array({b})},
+      {R"("transactions":[5],"transactions":)" + list_a, Json::array({a, a})},
+      {R"("transactions":)" + list_a + R"(,"transactions":[])", Json::array()},
+      {R"("transactions":)" + list_a + R"(,"transactions":null)", Json::array()},
+      {R"("transactions":)" + list_a + R"(,"transactions":{"0":[1]})", Json::array()},
+  };
+  for (const auto& [members, want] : cases) {
+    const std::string reply = "{" + members + "," + block + "}";
+    auto got = block_reply_from_json(reply);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->transactions, TransactionSummary::of(want.get_ref<const Json::array_t&>()))
+        << reply;
   }
 }
 

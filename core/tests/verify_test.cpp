@@ -1,5 +1,7 @@
 #include "brennic/verify.h"
 
+#include "brennic/register.h"
+
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -454,6 +456,32 @@ Block content_block(std::string_view root, std::string_view count) {
   return b;
 }
 
+// The verdict on a list given as the register's text, reached both ways: the list read whole,
+// and the one-block reply whose transactions are summarised as they are read. They must agree.
+std::expected<void, VerifyError> verify_text(const Block& block, std::string_view list) {
+  auto doc = JsonDocument::parse(list);
+  EXPECT_TRUE(doc.has_value()) << list;
+  if (!doc) return {};
+  const auto whole = verify_content(block, doc->root().get_ref<const Json::array_t&>());
+  const std::string reply =
+      R"({"header":["","","","","","",""],"hash":"","signature":"","transactions":)" +
+      std::string(list) + "}";
+  auto fetched = block_reply_from_json(reply);
+  EXPECT_TRUE(fetched.has_value()) << list;
+  if (fetched) {
+    const auto streamed = verify_content(block, fetched->transactions);
+    EXPECT_EQ(streamed.has_value(), whole.has_value()) << list;
+    if (!streamed && !whole) {
+      EXPECT_EQ(verify_error_code(streamed.error()), verify_error_code(whole.error())) << list;
+    }
+  }
+  return whole;
+}
+
+std::expected<void, VerifyError> verify_listed(const Block& block, const std::vector<Json>& list) {
+  return verify_text(block, Json(list).dump());
+}
+
 TEST(VerifyContent, AcceptsTheCommittedContent) {
   Json a = transaction("1", "a"), b = transaction("2", "b \xc3\xa9"), c = transaction("1", "c");
   a["position"] = 0u;
@@ -464,24 +492,22 @@ TEST(VerifyContent, AcceptsTheCommittedContent) {
 
   // Reply order does not matter when positions are given.
   const auto txs = parsed({c, a, b});
-  EXPECT_TRUE(verify_content(content_block(root, "3"), txs).has_value());
-  EXPECT_TRUE(verify_content(content_block(root, "+3"), txs).has_value());
+  EXPECT_TRUE(verify_listed(content_block(root, "3"), txs).has_value());
+  EXPECT_TRUE(verify_listed(content_block(root, "+3"), txs).has_value());
 
-  EXPECT_TRUE(verify_content(content_block(lower_hex(sha256_parts(std::string_view())), "0"), {})
+  EXPECT_TRUE(verify_text(content_block(lower_hex(sha256_parts(std::string_view())), "0"), "[]")
                   .has_value());
-  EXPECT_TRUE(verify_content(content_block(lower_hex(leaf_of(a)), "1"), parsed({a})).has_value());
+  EXPECT_TRUE(verify_listed(content_block(lower_hex(leaf_of(a)), "1"), {a}).has_value());
 
   // Without an id a well-formed transaction still counts.
   Json no_id = a;
   no_id.erase("id");
-  EXPECT_TRUE(
-      verify_content(content_block(lower_hex(leaf_of(a)), "1"), parsed({no_id})).has_value());
+  EXPECT_TRUE(verify_listed(content_block(lower_hex(leaf_of(a)), "1"), {no_id}).has_value());
 
   // A signer on a version 1 transaction is not part of its fields.
   Json extra_signer = a;
   extra_signer["signer"] = "x";
-  EXPECT_TRUE(verify_content(content_block(lower_hex(leaf_of(a)), "1"), parsed({extra_signer}))
-                  .has_value());
+  EXPECT_TRUE(verify_listed(content_block(lower_hex(leaf_of(a)), "1"), {extra_signer}).has_value());
 }
 
 TEST(VerifyContent, OrdersByPositionAndKeepsReplyOrderOtherwise) {
@@ -489,7 +515,7 @@ TEST(VerifyContent, OrdersByPositionAndKeepsReplyOrderOtherwise) {
   const std::string ab = lower_hex(sha256_parts(std::uint8_t{1}, leaf_of(a), leaf_of(b)));
   const std::string ba = lower_hex(sha256_parts(std::uint8_t{1}, leaf_of(b), leaf_of(a)));
   const auto check = [](const std::string& root, std::vector<Json> list) {
-    return verify_content(content_block(root, "2"), parsed(list)).has_value();
+    return verify_listed(content_block(root, "2"), list).has_value();
   };
 
   // Equal positions, or none at all: reply order.
@@ -508,10 +534,7 @@ TEST(VerifyContent, OrdersByPositionAndKeepsReplyOrderOtherwise) {
     std::string text = "[" + late.dump();
     text.insert(text.size() - 1, ",\"position\":" + position);
     text += "," + b.dump() + "]";
-    auto doc = JsonDocument::parse(text);
-    ASSERT_TRUE(doc.has_value()) << text;
-    const auto list = doc->root().get<std::vector<Json>>();
-    EXPECT_TRUE(verify_content(content_block(ba, "2"), list).has_value()) << position;
+    EXPECT_TRUE(verify_text(content_block(ba, "2"), text).has_value()) << position;
   }
   Json missing = a;
   missing.erase("position");
@@ -612,10 +635,39 @@ TEST(VerifyContent, GivesTheFirstFailingCheck) {
       for (char& ch : root)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    auto result = verify_content(content_block(root, c.count), parsed(c.txs));
+    auto result = verify_listed(content_block(root, c.count), c.txs);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(verify_error_code(result.error()), verify_error_code(c.result)) << c.what;
   }
+}
+
+TEST(VerifyContent, AfterAFailedTransactionTheRestAreOnlyCounted) {
+  Json a = transaction("1", "a");
+  Json bad = a;
+  bad.erase("memo");
+  const std::string root_a = lower_hex(leaf_of(a));
+  const auto code = [](const std::expected<void, VerifyError>& result) {
+    return result ? std::string("ok") : std::string(verify_error_code(result.error()));
+  };
+
+  // A failure first in the reply, then many more elements of every kind.
+  std::vector<Json> list = {bad};
+  for (int i = 0; i < 1000; ++i)
+    list.push_back(i % 3 == 0 ? a : i % 3 == 1 ? Json::object() : Json(i));
+  EXPECT_EQ(code(verify_listed(content_block(root_a, "1001"), list)), "tx_id_mismatch");
+  // The count is still checked first.
+  EXPECT_EQ(code(verify_listed(content_block(root_a, "1000"), list)), "tx_count_mismatch");
+
+  // A failure listed first that sorts after a good transaction, and one listed last.
+  a["position"] = 0u;
+  bad["position"] = 9u;
+  EXPECT_EQ(code(verify_listed(content_block(root_a, "2"), {bad, a})), "tx_id_mismatch");
+  EXPECT_EQ(code(verify_listed(content_block(root_a, "2"), {a, bad})), "tx_id_mismatch");
+
+  // Nothing of what follows a failure is kept: only the number of elements tells them apart.
+  EXPECT_EQ(TransactionSummary::of(parsed({bad, a})),
+            TransactionSummary::of(parsed({bad, Json::object()})));
+  EXPECT_NE(TransactionSummary::of(parsed({bad, a})), TransactionSummary::of(parsed({bad})));
 }
 
 TEST(VerifyContent, CarriesTheOddNodeUpUnhashed) {
@@ -631,7 +683,7 @@ TEST(VerifyContent, CarriesTheOddNodeUpUnhashed) {
   };
   const Digest root = node(node(node(leaves[0], leaves[1]), node(leaves[2], leaves[3])),
                            node(node(leaves[4], leaves[5]), leaves[6]));
-  EXPECT_TRUE(verify_content(content_block(lower_hex(root), "7"), parsed(txs)).has_value());
+  EXPECT_TRUE(verify_listed(content_block(lower_hex(root), "7"), txs).has_value());
 }
 
 }  // namespace

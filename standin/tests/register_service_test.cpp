@@ -150,12 +150,13 @@ TEST_F(StandinRegister, EveryBlockOfALedgerVerifiesInHeaderAndContent) {
     EXPECT_EQ(verdict(verify_header(fetched.block, prev, olc_key_)), "ok") << h;
     EXPECT_EQ(verdict(verify_content(fetched.block, fetched.transactions)), "ok") << h;
     prev = fetched.block.hash;
-    std::vector<std::uint64_t> positions;
-    for (const Json& tx : fetched.transactions)
-      positions.push_back(tx.at("position").get<std::uint64_t>());
-    EXPECT_FALSE(positions.size() > 1 && std::is_sorted(positions.begin(), positions.end())) << h;
     auto res = standin_.raw().Get("/ledger/block/" + std::to_string(h) + "?ledger=cold:olc");
     ASSERT_TRUE(res);
+    const Json reply = Json::parse(res->body);
+    std::vector<std::uint64_t> positions;
+    for (const Json& tx : reply.at("transactions"))
+      positions.push_back(tx.at("position").get<std::uint64_t>());
+    EXPECT_FALSE(positions.size() > 1 && std::is_sorted(positions.begin(), positions.end())) << h;
     const bool ascii = std::all_of(res->body.begin(), res->body.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     escaped |= ascii && res->body.find("\\u") != std::string::npos;

@@ -50,9 +50,17 @@ struct JsonShape {
 
 class JsonDocument;
 
-// Receives each element of a streamed list; a text stops the parse with that failure.
-using JsonElementSink =
-    std::function<std::optional<std::string>(const Json& element, const JsonDocument& doc)>;
+// Receives the elements of streamed lists.
+struct JsonElementSink {
+  // Each element once it is read; a text stops the parse with that failure.
+  std::function<std::optional<std::string>(const Json& element, const JsonDocument& doc)> element;
+  // When set, called as a streamed list opens, before its elements. A key given twice opens a
+  // second list in place of the first, whose elements a reader that gathers them then forgets.
+  std::function<void()> list_opens = {};
+};
+
+// Overwrites the bytes a text owns, for texts that hold secrets.
+using TextWipe = void (*)(std::string& text) noexcept;
 
 class JsonDocument {
  public:
@@ -68,6 +76,12 @@ class JsonDocument {
       std::string_view text, const JsonShape* shape = nullptr,
       const JsonElementSink* sink = nullptr);
 
+  // `parse` without a shape, for text that holds secrets: every text value the document holds,
+  // values that a repeated key replaced included, goes through `wipe` before it is freed, also
+  // when the parse fails. Keys are not wiped.
+  [[nodiscard]] static std::expected<JsonDocument, std::string> parse_secret(std::string_view text,
+                                                                             TextWipe wipe);
+
   [[nodiscard]] const Json& root() const { return root_; }
   // The parsed value, taken out of the document (which then notes no repeats any more).
   [[nodiscard]] Json take_root() &&;
@@ -81,11 +95,17 @@ class JsonDocument {
   [[nodiscard]] std::size_t length(const Json& array) const;
 
   JsonDocument(JsonDocument&&) noexcept = default;
-  JsonDocument& operator=(JsonDocument&&) noexcept = default;
+  JsonDocument& operator=(JsonDocument&& other) noexcept;
+  ~JsonDocument();
 
  private:
   JsonDocument() = default;
   friend class DocumentBuilder;
+  [[nodiscard]] static std::expected<JsonDocument, std::string> parse_text(
+      std::string_view text, const JsonShape* shape, const JsonElementSink* sink, TextWipe wipe);
+  void wipe_texts() noexcept;
+
+  TextWipe wipe_ = nullptr;
 
   Json root_;
   // Values that a later duplicate replaced are kept alive here: the object addresses noted in

@@ -125,10 +125,16 @@ struct Stats {
   std::string head;          // `kopf` in lower case, empty when absent
 };
 
+// The register's one-block reply. Its transactions are summarised as they are read, so that a
+// reply of a million tiny elements costs no more than its text.
 struct FetchedBlock {
   Block block;
-  std::vector<Json> transactions;
+  TransactionSummary transactions;
 };
+
+// Reader of the one-block reply: the block, and its `transactions` when they are a list (none
+// otherwise; of a key given twice the last value counts).
+[[nodiscard]] std::expected<FetchedBlock, std::string> block_reply_from_json(std::string_view text);
 
 // ---- RegisterClient ----------------------------------------------------------------------
 

@@ -163,8 +163,45 @@ class OperatorKey {
 // The merkle root over leaf digests; the leaves are used as working space. Public for tests.
 [[nodiscard]] Digest merkle_root(std::span<Digest> leaves);
 
+// What the content check needs of a transaction list, gathered element by element in the order
+// of the reply: how many elements there were, whether any of them is malformed or fails its id,
+// and each transaction's order key and leaf. An element can be dropped once it is added, so a
+// long list is never held as a whole; after the first failure the rest are only counted.
+class TransactionSummary {
+ public:
+  TransactionSummary() = default;
+  // The summary of a whole list.
+  [[nodiscard]] static TransactionSummary of(std::span<const Json> transactions);
+
+  // Encodes the element, checks its id and keeps its leaf.
+  void add(const Json& element);
+  // Forgets every element added so far.
+  void clear();
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+  friend bool operator==(const TransactionSummary& a, const TransactionSummary& b) {
+    return a.count_ == b.count_ && a.failed_ == b.failed_ && a.leaves_ == b.leaves_;
+  }
+
+ private:
+  friend std::expected<void, VerifyError> verify_content(const Block& block,
+                                                         const TransactionSummary& transactions);
+  struct Leaf {
+    std::uint64_t key;
+    Digest digest;
+    friend bool operator==(const Leaf&, const Leaf&) = default;
+  };
+  std::size_t count_ = 0;
+  bool failed_ = false;
+  std::vector<Leaf> leaves_;  // in the order of the reply; none once an element failed
+  std::string encoded_;       // working space for one element's field list
+};
+
 // Whether `transactions`, as the register lists them for the block, are the content that the
 // block's `txCount` and `merkleRoot` commit to.
+[[nodiscard]] std::expected<void, VerifyError> verify_content(
+    const Block& block, const TransactionSummary& transactions);
 [[nodiscard]] std::expected<void, VerifyError> verify_content(const Block& block,
                                                               std::span<const Json> transactions);
 
