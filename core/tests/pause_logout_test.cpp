@@ -79,11 +79,7 @@ struct Rig {
       case Stored::none:
         break;
     }
-    EngineConfig config;
-    config.register_url = "http://127.0.0.1:9";
-    config.chunks_url = "http://127.0.0.1:9";
-    config.api_url = api_url.value_or(service.url());
-    engine = testing::make_engine(dir, EngineSetup{std::move(config), {}, {}});
+    engine = engine_in(dir, {}, api_url);
     push_event(*engine, "ok", "Verbunden als @anna");
     push_event(*engine, "alarm", "cold:orv #3: Block passt nicht (hash_mismatch)");
     {
@@ -101,6 +97,18 @@ struct Rig {
     std::lock_guard lock(engine->pairing_mutex);
     engine->pairing_slot.emplace(PendingPairing{
         SigningKey::generate(), PairingStarted{"p-1", "CODE-1", "poll-1", "v", "e", 0}});
+  }
+
+  // An engine on the rig's node service, its register.db in `folder`, its identity through
+  // `store` (the folder's identity.json when null); no register is reachable.
+  [[nodiscard]] std::shared_ptr<Engine> engine_in(
+      const TempDir& folder, std::shared_ptr<const IdentityStore> store,
+      std::optional<std::string> api_url = std::nullopt) const {
+    EngineConfig config;
+    config.register_url = "http://127.0.0.1:9";
+    config.chunks_url = "http://127.0.0.1:9";
+    config.api_url = api_url.value_or(service.url());
+    return testing::make_engine(folder, EngineSetup{std::move(config), {}, std::move(store)});
   }
 
   void set_state(std::string state) {
@@ -289,11 +297,7 @@ TEST(Logout, AStoreThatCannotRemoveTheIdentityIsReportedAndTheNodeStillLeaves) {
   Rig rig(Stored::identity);
   TempDir other;
   auto store = std::make_shared<UndeletableStore>(rig.dir / "identity.json");
-  EngineConfig config;
-  config.register_url = "http://127.0.0.1:9";
-  config.chunks_url = "http://127.0.0.1:9";
-  config.api_url = rig.service.url();
-  auto engine = testing::make_engine(other, EngineSetup{std::move(config), {}, store});
+  auto engine = rig.engine_in(other, store);
   {
     std::unique_lock lock(engine->status_mutex);
     engine->status.state = "running";
@@ -380,11 +384,7 @@ TEST(FollowStoredIdentity, ALostPairingWhileTheIdentityIsReadIsNotUndone) {
   Rig rig(Stored::identity);
   TempDir other;
   auto store = std::make_shared<InterruptedStore>(rig.dir / "identity.json");
-  EngineConfig config;
-  config.register_url = "http://127.0.0.1:9";
-  config.chunks_url = "http://127.0.0.1:9";
-  config.api_url = rig.service.url();
-  auto engine = testing::make_engine(other, EngineSetup{std::move(config), {}, store});
+  auto engine = rig.engine_in(other, store);
   {
     std::unique_lock lock(engine->status_mutex);
     engine->status.state = "running";
