@@ -187,8 +187,18 @@
     );
   }
 
+  // Writes only what differs: an equal write still makes the engine recompute style and
+  // repaint, every tick, also while the window is hidden.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function setHidden(el, hidden) {
+    if (el.hidden !== hidden) el.hidden = hidden;
+  }
+
   function show(id) {
-    for (const screen of SCREENS) byId(screen).hidden = screen !== id;
+    for (const screen of SCREENS) setHidden(byId(screen), screen !== id);
   }
 
   function minutes(m) {
@@ -198,8 +208,16 @@
     return m + ' ' + t.minAbbr;
   }
 
+  // One formatter for all times: toLocaleTimeString would build a new one per call. With hour
+  // and minute given both format alike; an invalid date, which the formatter refuses, keeps
+  // its own text.
+  const TIME_OPTIONS = { hour: '2-digit', minute: '2-digit' };
+  const times = new Intl.DateTimeFormat(lang, TIME_OPTIONS);
+
   function time(ms) {
-    return new Date(ms).toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' });
+    const date = new Date(ms);
+    if (Number.isNaN(date.getTime())) return date.toLocaleTimeString(lang, TIME_OPTIONS);
+    return times.format(date);
   }
 
   function ticker(ledger) {
@@ -216,7 +234,8 @@
     if (alarm) cls = 'alarm';
     else if (state === 'running') cls = 'ok';
     else if (state === 'syncing' || state === 'pairing') cls = 'sync';
-    pill.className = cls ? 'pille ' + cls : 'pille';
+    const className = cls ? 'pille ' + cls : 'pille';
+    if (pill.className !== className) pill.className = className;
 
     let label = t.sOff;
     if (alarm) label = t.sAlarm;
@@ -224,18 +243,31 @@
     else if (state === 'syncing') label = t.sSyncing;
     else if (state === 'paused') label = t.sPaused;
     else if (state === 'pairing') label = t.sPairing;
-    pill.lastElementChild.textContent = label;
+    setText(pill.lastElementChild, label);
   }
 
+  // The lists are built anew only when what they show has changed; most ticks it has not.
+  let drawnLedgers = null;
+  let drawnEvents = null;
+
   function renderLedgers(ledgers) {
+    const rows = ledgers.map((l) => {
+      const tip = l.verified_tip;
+      return {
+        cls: isText(l.problem) ? 'warn' : ticker(l.ledger).toLowerCase(),
+        text: ticker(l.ledger) + ' #' + (isMissing(tip) ? '–' : numbers.format(tip)),
+        behind: !isMissing(tip) && !isMissing(l.register_tip) && l.register_tip > tip,
+      };
+    });
+    const key = JSON.stringify(rows);
+    if (key === drawnLedgers) return;
     const box = byId('v-chains');
     box.replaceChildren();
-    for (const l of ledgers) {
-      const tip = l.verified_tip;
+    for (const r of rows) {
       const row = document.createElement('div');
-      row.className = isText(l.problem) ? 'warn' : ticker(l.ledger).toLowerCase();
-      row.textContent = ticker(l.ledger) + ' #' + (isMissing(tip) ? '–' : numbers.format(tip));
-      if (!isMissing(tip) && !isMissing(l.register_tip) && l.register_tip > tip) {
+      row.className = r.cls;
+      row.textContent = r.text;
+      if (r.behind) {
         // The mark in a span of its own, so that a narrow tile wraps it as a whole.
         row.append('  ');
         const mark = document.createElement('span');
@@ -244,49 +276,60 @@
       }
       box.appendChild(row);
     }
+    drawnLedgers = key;
   }
 
   function renderCounters(me) {
-    byId('v-online').textContent = minutes(me.todayMinutes);
+    setText(byId('v-online'), minutes(me.todayMinutes));
     const c = me.challengesToday;
-    byId('v-samples').textContent = isMissing(c) ? '–' : c.ok + ' / ' + c.total;
+    setText(byId('v-samples'), isMissing(c) ? '–' : c.ok + ' / ' + c.total);
     const n = me.network;
-    byId('v-net').textContent = isMissing(n) ? '–' : numbers.format(n.active);
+    setText(byId('v-net'), isMissing(n) ? '–' : numbers.format(n.active));
   }
 
   function renderReward(me) {
     const r = isMissing(me.reward) ? {} : me.reward;
     const active = (me.boostHoursToday || 0) > 0;
-    byId('v-boost').textContent = isMissing(r.boostPercent)
-      ? '–'
-      : '+' + r.boostPercent + ' % ' + (active ? t.boostOn : t.boostOff);
-    byId('v-cp').textContent = isMissing(r.cpCapPerDay) ? '–' : '≤ ' + r.cpCapPerDay + ' CP';
+    setText(
+      byId('v-boost'),
+      isMissing(r.boostPercent)
+        ? '–'
+        : '+' + r.boostPercent + ' % ' + (active ? t.boostOn : t.boostOff),
+    );
+    setText(byId('v-cp'), isMissing(r.cpCapPerDay) ? '–' : '≤ ' + r.cpCapPerDay + ' CP');
     const target = (r.minHoursPerDay || 4) * 60;
     const width = Math.min(100, Math.round(((me.todayMinutes || 0) / target) * 100));
-    byId('v-cpbar').style.width = width + '%';
-    byId('v-reward-note').textContent = r.payout === false ? t.probe : '';
+    const bar = byId('v-cpbar');
+    if (bar.style.width !== width + '%') bar.style.width = width + '%';
+    setText(byId('v-reward-note'), r.payout === false ? t.probe : '');
   }
 
   function renderEvents(events) {
+    const items = events
+      .slice(0, MAX_EVENTS)
+      .map((e) => ({ when: time(e.at), cls: 'ev-' + e.kind, text: ' ' + e.text }));
+    const key = JSON.stringify(items);
+    if (key === drawnEvents) return;
     const list = byId('v-events');
     list.replaceChildren();
-    for (const e of events.slice(0, MAX_EVENTS)) {
+    for (const i of items) {
       const item = document.createElement('li');
       const when = document.createElement('time');
-      when.textContent = time(e.at);
+      when.textContent = i.when;
       const what = document.createElement('span');
-      what.className = 'ev-' + e.kind;
-      what.textContent = ' ' + e.text;
+      what.className = i.cls;
+      what.textContent = i.text;
       item.append(when, what);
       list.appendChild(item);
     }
+    drawnEvents = key;
   }
 
   function render(s) {
     const ledgers = s.ledgers || [];
     const alarms = ledgers.filter((l) => isText(l.problem));
     setPill(s.state, alarms.length > 0);
-    byId('v-user').textContent = isText(s.username) ? '@' + s.username : '';
+    setText(byId('v-user'), isText(s.username) ? '@' + s.username : '');
 
     if (s.state === 'not_connected') {
       show('s-connect');
@@ -294,17 +337,19 @@
     }
     if (s.state === 'pairing' && !isMissing(s.pairing)) {
       show('s-pairing');
-      byId('v-code').textContent = s.pairing.user_code;
+      setText(byId('v-code'), s.pairing.user_code);
       return;
     }
     show('s-main');
 
     const banner = byId('v-alarm');
-    banner.hidden = alarms.length === 0;
-    byId('v-alarm-text').textContent =
+    setHidden(banner, alarms.length === 0);
+    setText(
+      byId('v-alarm-text'),
       alarms.map((l) => ticker(l.ledger) + ': ' + problemText(l.problem)).join(' · ') +
-      ' – ' +
-      t.alarmMore;
+        ' – ' +
+        t.alarmMore,
+    );
 
     renderLedgers(ledgers);
     const me = isMissing(s.me) ? {} : s.me;
@@ -318,10 +363,12 @@
       blocks += l.blocks || 0;
       content += l.content_checked || 0;
     }
-    byId('v-data').textContent =
-      numbers.format(blocks) + ' ' + t.blocks + ' · ' + numbers.format(content) + ' ' + t.content;
+    setText(
+      byId('v-data'),
+      numbers.format(blocks) + ' ' + t.blocks + ' · ' + numbers.format(content) + ' ' + t.content,
+    );
 
-    byId('b-pause').textContent = s.state === 'paused' ? t.resume : t.pause;
+    setText(byId('b-pause'), s.state === 'paused' ? t.resume : t.pause);
   }
 
   // A failed call or an unreadable reply leaves the page as it was; the next tick tries again.

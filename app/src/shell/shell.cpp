@@ -20,11 +20,17 @@ constexpr std::string_view kInvokeScript = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.brennic;
   const post = handler.postMessage.bind(handler);
-  // A refusal arrives as an Error; the page receives its plain text.
+  const parse = JSON.parse;
+  // An answer arrives as its JSON text and is read here: built as objects in the program's
+  // own script heap it would be garbage there at every tick. A refusal arrives as an Error;
+  // the page receives its plain text.
   const invoke = (command, args) =>
-    post({ cmd: String(command), args: args === undefined ? null : args }).catch((e) => {
-      throw e instanceof Error ? e.message : String(e);
-    });
+    post({ cmd: String(command), args: args === undefined ? null : args }).then(
+      (text) => parse(text),
+      (e) => {
+        throw e instanceof Error ? e.message : String(e);
+      },
+    );
   Object.defineProperty(window, 'brennic', {
     value: Object.freeze({ invoke }),
     writable: false,
@@ -71,7 +77,7 @@ class ScriptReply final : public ReplyChannel {
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answer*>(data);
           if (a->ok) {
-            JSCValue* value = jsc_value_new_from_json(a->context, a->text.c_str());
+            JSCValue* value = jsc_value_new_string(a->context, a->text.c_str());
             webkit_script_message_reply_return_value(a->reply, value);
             g_object_unref(value);
           } else {
