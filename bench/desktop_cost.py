@@ -76,25 +76,16 @@ def full_name(pid):
     return stat[2] if stat else "?"
 
 
-def pss_of(pid):
-    """The proportional set size in bytes (/proc/PID/smaps_rollup), or None once it is gone."""
-    try:
-        text = Path(f"/proc/{pid}/smaps_rollup").read_text()
-    except OSError:
-        return None
-    match = re.search(r"^Pss:\s+(\d+) kB", text, re.M)
-    return int(match[1]) * 1024 if match else None
-
-
-def anon_of(pid):
-    """The process's anonymous memory in bytes (Pss_Anon): its heaps and caches, which no
-    other program shares, unlike the pages of its libraries that PSS splits with every
+def rollup_of(pid, field):
+    """A field of /proc/PID/smaps_rollup in bytes, or None once the process is gone. `Pss` is
+    the proportional set size; `Pss_Anon` the anonymous memory (its heaps and caches), which
+    no other program shares, unlike the pages of its libraries that PSS splits with every
     process on the machine that maps them too."""
     try:
         text = Path(f"/proc/{pid}/smaps_rollup").read_text()
     except OSError:
         return None
-    match = re.search(r"^Pss_Anon:\s+(\d+) kB", text, re.M)
+    match = re.search(rf"^{field}:\s+(\d+) kB", text, re.M)
     return int(match[1]) * 1024 if match else None
 
 
@@ -153,8 +144,8 @@ def measure(root, seconds, xvfb):
     rows = []
     for pid, total in after.items():
         used = total - before.get(pid, 0)
-        rows.append((pid, full_name(pid), 100.0 * used / TICKS / elapsed, pss_of(pid),
-                     anon_of(pid)))
+        rows.append((pid, full_name(pid), 100.0 * used / TICKS / elapsed, rollup_of(pid, "Pss"),
+                     rollup_of(pid, "Pss_Anon")))
     x_cpu = 100.0 * (x_after - x_before) / TICKS / elapsed if xvfb else None
     return {"rows": rows, "x_cpu": x_cpu, "load": f"{load_before} -> {loadavg()}",
             "seconds": elapsed, "sharers": webkit_sharers(set(after))}
