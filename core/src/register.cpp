@@ -579,15 +579,12 @@ std::expected<std::string, BackendError> get_text(
     return std::unexpected(BackendError(HttpError{reply->status}));
   }
   if (reply->over_limit) return decode_failure(std::string(kTooLarge));
-  std::string text;
-  try {
-    text = utf8_lossy(reply->body);
-  } catch (const std::bad_alloc&) {
-    return decode_failure(std::string(kOutOfMemory));
-  }
-  // Replacements make the text longer than the bytes, so the limit is checked once more.
-  if (json && text.size() > kJsonReplyLimit) return decode_failure(std::string(kTooLarge));
-  return text;
+  return guard_memory([&]() -> std::expected<std::string, BackendError> {
+    std::string text = utf8_lossy(reply->body);
+    // Replacements make the text longer than the bytes, so the limit is checked once more.
+    if (json && text.size() > kJsonReplyLimit) return decode_failure(std::string(kTooLarge));
+    return text;
+  });
 }
 
 std::string ascii_lower(std::string text) {

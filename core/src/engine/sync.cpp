@@ -123,7 +123,7 @@ bool sync_ledger(Engine& engine, std::string_view ledger) {
                                  next <= register_height - (kChunkRows - 1);) {
     auto text = engine.register_client.fetch_chunk(ledger, next / kChunkRows);
     if (!text) break;
-    auto rows = parse_header_chunk(*text, ledger, kChunkFileRows);
+    auto rows = parse_header_chunk(*text, ledger, kChunkRows);
     // An unusable file is no evidence of anything: the same heights come as pages.
     if (!rows || rows->size() != kChunkRows) break;
     auto hash = verify_and_store_batch(engine, ledger, *rows, *key, next, as_view(prev));
