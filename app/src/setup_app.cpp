@@ -1,7 +1,5 @@
 #include "setup_app.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,27 +29,6 @@ void adopt_identity(brennic::Engine& engine, const std::optional<brennic::Identi
   if (engine.status.state != "not_connected" || engine.status.pairing) return;
   engine.status.state = "syncing";
   engine.status.username = identity->username;
-}
-
-// The keyring speaks on its own thread, where the status lock may be out of reach for a
-// while; the journal entry is recorded on the main thread.
-void record_on_main_thread(std::shared_ptr<brennic::Engine> engine, std::string text) {
-  struct Entry {
-    std::shared_ptr<brennic::Engine> engine;
-    std::string text;
-  };
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        const auto* entry = static_cast<Entry*>(data);
-        brennic::push_event(*entry->engine, "warn", entry->text);
-        return G_SOURCE_REMOVE;
-      },
-      new Entry{std::move(engine), std::move(text)},
-      [](gpointer data) { delete static_cast<Entry*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
 }
 
 }  // namespace
@@ -103,7 +80,12 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::span<const std::
   }
   if (keychain) {
     keychain->set_notice_sink(
-        [engine = *engine](std::string text) { record_on_main_thread(engine, std::move(text)); });
+        // The keyring speaks on its own thread, where the status lock may be out of reach
+        // for a while; the journal entry is recorded on the main thread.
+        [&app, engine = *engine](std::string text) {
+          app.post_after_setup(
+              [engine, text = std::move(text)] { brennic::push_event(*engine, "warn", text); });
+        });
   }
 
   auto stop = std::make_shared<brennic::StopSignal>();
