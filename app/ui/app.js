@@ -173,7 +173,8 @@
   }
 
   // A reply that render can draw from start to end: the status object's shape. Anything else
-  // (a string, a number, null, an array, an object without these fields) is unreadable.
+  // (a string, a number, null, an array, an object without these fields) is unreadable. `me`
+  // is whatever the node service last answered and never makes a status unreadable.
   function isStatus(s) {
     return (
       isObject(s) &&
@@ -182,7 +183,6 @@
       s.ledgers.every(isObject) &&
       Array.isArray(s.events) &&
       s.events.every(isObject) &&
-      (isMissing(s.me) || isObject(s.me)) &&
       (isMissing(s.pairing) || isObject(s.pairing))
     );
   }
@@ -352,7 +352,8 @@
     );
 
     renderLedgers(ledgers);
-    const me = isMissing(s.me) ? {} : s.me;
+    // A presence reply that is no object holds none of the members shown.
+    const me = isObject(s.me) ? s.me : {};
     renderCounters(me);
     renderReward(me);
     renderEvents(s.events || []);

@@ -294,12 +294,48 @@ describe('page', { concurrency: 8 }, () => {
         { reward: { ...reward, minHoursPerDay: 1 } },
         { boost: '+10 % noch nicht', cp: '≤ 300 CP', note: probe },
       ],
+      // A presence reply that is no object shows as an empty one does.
+      [{ todayMinutes: 45, network: { active: 3 } }, { online: '45 min', net: '3', bar: '19%' }],
+      [[], {}],
+      [[{ todayMinutes: 45 }], {}],
+      [5, {}],
+      ['ok', {}],
+      [true, {}],
+      [false, {}],
+      [0, {}],
     ];
     const p = await openPage(browser, { replies: { status: status() } });
     await p.waitScreen('s-main');
     for (const [me, expected] of cases) {
       await p.show(status({ me }));
       await p.until(runningValues, { ...none, ...expected });
+    }
+    await p.done();
+  });
+
+  test('a presence reply of any JSON value leaves the screens to the state', async () => {
+    const counters = { todayMinutes: 125, challengesToday: { ok: 2, total: 3 } };
+    const p = await openPage(browser, {
+      replies: { status: status({ state: 'running', username: 'anna', me: counters }) },
+    });
+    await p.waitText('#v-online', '2 h 5 min');
+    const screen = () =>
+      [...document.querySelectorAll('main > section')].filter((s) => !s.hidden).map((s) => s.id);
+    for (const me of [[], 5, 'ok', true]) {
+      // The pairing is lost: the connect screen comes back, without the user name.
+      await p.show(status({ state: 'not_connected', username: null, me }));
+      await p.until(screen, ['s-connect']);
+      assert.equal(await p.text('#v-user'), '', JSON.stringify(me));
+      await p.show(status({ state: 'pairing', pairing: PAIRING, me }));
+      await p.until(screen, ['s-pairing']);
+      assert.equal(await p.text('#v-code'), 'WKDX-4827');
+      await p.show(status({ state: 'paused', username: 'anna', me }));
+      await p.until(screen, ['s-main']);
+      await p.waitText('#b-pause', 'Fortsetzen');
+      assert.deepStrictEqual(await p.page.evaluate(runningValues), {
+        online: '–', samples: '–', net: '–', boost: '–', cp: '–', bar: '0%', note: '',
+      });
+      assert.equal(await p.text('#v-user'), '@anna');
     }
     await p.done();
   });
@@ -664,8 +700,6 @@ describe('page', { concurrency: 8 }, () => {
       status({ events: null }),
       status({ events: [null] }),
       status({ events: 'Register geprüft' }),
-      status({ me: 5 }),
-      status({ me: [] }),
       status({ state: 'pairing', pairing: 'WKDX-4827' }),
     ];
     for (const reply of unreadable) {
