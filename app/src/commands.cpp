@@ -170,9 +170,11 @@ void logout_command(AppHandle& app, CommandCall& call) {
     const auto state = app.try_state();
     if (!state) return reply->reject(state_not_managed(name));
     const std::shared_ptr<brennic::Engine> engine = state->engine;
-    // Whatever the network does, the node is logged out when this returns; the page is not
-    // told whether the store let the identity go.
-    (void)brennic::logout_task(*engine);
+    // Whatever the network does, the node is logged out when this returns. The page is not
+    // told whether the store let the identity go; the journal is, when it did not.
+    if (auto removed = brennic::logout_task(*engine); !removed) {
+      brennic::record_identity_left_unused(*engine, removed.error());
+    }
     reply->resolve(std::string(kNull));
   });
   if (!started) reply->reject(std::move(started.error()));

@@ -21,12 +21,28 @@ namespace brennic_app {
 
 namespace {
 
-// The status that set-up would have begun with, had the keyring answered at once. A pairing or
-// a pause that the user began meanwhile is their newer word and stays.
+bool before_identity(const brennic::Status& status) {
+  return status.state == "not_connected" || status.state == "pairing";
+}
+
+// The status that set-up would have begun with, had the keyring answered at once: the page
+// follows the identity the engine works with from its first pass. A pairing that the user
+// began meanwhile ends as a cancel would (a second device must not replace this one unseen);
+// a pause begun meanwhile stays.
 void adopt_identity(brennic::Engine& engine, const std::optional<brennic::Identity>& identity) {
   if (!identity) return;
+  {
+    std::shared_lock lock(engine.status_mutex);
+    if (!before_identity(engine.status)) return;
+  }
+  {
+    // Releasing the pending pairing wipes its key; its poll task sees the empty slot and ends.
+    std::lock_guard lock(engine.pairing_mutex);
+    engine.pairing_slot.reset();
+  }
   std::unique_lock lock(engine.status_mutex);
-  if (engine.status.state != "not_connected" || engine.status.pairing) return;
+  if (!before_identity(engine.status)) return;
+  engine.status.pairing.reset();
   engine.status.state = "syncing";
   engine.status.username = identity->username;
 }

@@ -814,6 +814,20 @@ TEST(Logout, WithoutANetworkStillRemovesTheIdentity) {
   EXPECT_FALSE(n.status().username);
 }
 
+TEST(Logout, AnIdentityThatCannotBeRemovedIsNamedInTheJournal) {
+  Node n;
+  // A folder where the file would be: unlinking it fails, for root too.
+  fs::create_directories(n.store->path() / "inside");
+  EXPECT_EQ(n.run("logout"), resolved("null"));
+  EXPECT_EQ(n.status().state, "not_connected");
+  const auto events = n.status().events;
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].kind, "warn");
+  EXPECT_EQ(events[0].text, "Identität nicht entfernt: " +
+                                std::make_error_code(std::errc::is_a_directory).message() +
+                                " – sie bleibt ungenutzt");
+}
+
 // ---- tasks that cannot start ------------------------------------------------------------
 
 // While it lives, no new thread of this process can start: a default stack larger than any

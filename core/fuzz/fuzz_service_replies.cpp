@@ -102,10 +102,22 @@ void check_identity(std::string_view text) {
   require(again.has_value() && *again == *identity);
 }
 
+// JSON allows a NUL byte nowhere: no reader may take the text before one as the whole reply.
+void check_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return;
+  require(!JsonDocument::parse(text).has_value());
+  require(!brennic::compact_json(text).has_value());
+  require(!brennic::identity_from_stored(text).has_value());
+  require(!brennic::raw_stats_from_json(text).has_value());
+  require(!brennic::raw_blocks_from_json(text).has_value());
+  require(!brennic::block_from_json(text).has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_nul(text);
   check_replies(text);
   check_blocks(text);
   check_identity(text);

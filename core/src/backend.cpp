@@ -298,14 +298,15 @@ std::expected<PresenceReply, ApiError> send_presence(const Backend& backend,
 
 void handle_auth_loss(Engine& engine, const ApiError& error) {
   if (!is_auth_loss(error)) return;
-  // A stale identity that cannot be removed is of no further use either way.
-  (void)engine.store->remove();
+  // One that cannot be removed is left unused by the store from now on.
+  const auto removed = engine.store->remove();
   {
     std::unique_lock lock(engine.status_mutex);
     engine.status.state = "not_connected";
     engine.status.username.reset();
   }
   push_event(engine, "warn", "Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden");
+  if (!removed) record_identity_left_unused(engine, removed.error());
 }
 
 }  // namespace brennic

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "brennic/json_reader.h"
 #include "brennic/verify.h"
 
@@ -263,6 +265,16 @@ std::optional<Identity> FileIdentityStore::load() const {
 }
 
 std::expected<void, IoError> FileIdentityStore::save(const Identity& identity) const {
+  // What load would refuse to read back is not written: the pairing fails where it can be
+  // seen, instead of leaving a file that reads as no identity.
+  std::string text = identity_to_json(identity);
+  WipeOnExit wipe_text(text);
+  if (text.size() > kMaxIdentityFile) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::file_too_large),
+                fmt::format("zu groß ({} Bytes, höchstens {})", text.size(), kMaxIdentityFile)});
+  }
+
   if (path_.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path_.parent_path(), error);
@@ -286,8 +298,6 @@ std::expected<void, IoError> FileIdentityStore::save(const Identity& identity) c
     return io_error(error);
   };
 
-  std::string text = identity_to_json(identity);
-  WipeOnExit wipe_text(text);
   if (!write_all(fd, text)) {
     const int error = errno;
     ::close(fd);
@@ -322,6 +332,65 @@ std::expected<void, IoError> FileIdentityStore::save(const Identity& identity) c
 std::expected<void, IoError> FileIdentityStore::remove() const {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return last_io_error();
   return {};
+}
+
+// ---- RetiringIdentityStore ---------------------------------------------------------------
+
+RetiringIdentityStore::RetiringIdentityStore(std::shared_ptr<const IdentityStore> inner)
+    : inner_(std::move(inner)) {}
+
+RetiringIdentityStore::Fingerprint RetiringIdentityStore::fingerprint(const Identity& identity) {
+  // Each field behind its length, so that no two identities share the stream.
+  const auto length = [](std::string_view text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    return std::array<std::uint8_t, 4>{
+        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  const auto a = length(identity.device_id);
+  const auto b = length(identity.node_token);
+  const auto c = length(identity.secret_key);
+  return sha256_parts(Bytes(a), std::string_view(identity.device_id), Bytes(b),
+                      std::string_view(identity.node_token), Bytes(c),
+                      std::string_view(identity.secret_key));
+}
+
+std::optional<Identity> RetiringIdentityStore::load() const {
+  std::optional<Identity> identity = inner_->load();
+  if (!identity) return identity;
+  const Fingerprint print = fingerprint(*identity);
+  const std::lock_guard lock(mutex_);
+  if (given_up_ == print) return std::nullopt;
+  handed_out_ = print;
+  return identity;
+}
+
+std::expected<void, IoError> RetiringIdentityStore::save(const Identity& identity) const {
+  auto saved = inner_->save(identity);
+  if (saved) {
+    const std::lock_guard lock(mutex_);
+    ++saves_;
+    given_up_.reset();
+    handed_out_ = fingerprint(identity);
+  }
+  return saved;
+}
+
+std::expected<void, IoError> RetiringIdentityStore::remove() const {
+  std::optional<Fingerprint> leaving;
+  std::uint64_t saves = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    leaving = handed_out_;
+    saves = saves_;
+  }
+  auto removed = inner_->remove();
+  if (!removed) {
+    const std::lock_guard lock(mutex_);
+    // A pairing saved meanwhile brought the identity that is now in use.
+    if (saves_ == saves && leaving) given_up_ = leaving;
+  }
+  return removed;
 }
 
 // ---- SigningKey --------------------------------------------------------------------------

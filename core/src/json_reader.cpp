@@ -25,6 +25,11 @@ using Token = Lexer::token_type;
 // the whole text, and so that nesting is bounded for every handler alike.
 template <typename Handler>
 std::expected<void, std::string> read_events(std::string_view text, Handler& handler) {
+  // The lexer takes a NUL byte for the end of the text, as in a C string, so that whatever
+  // follows one would go unread. JSON allows the byte nowhere, not even inside a string.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("syntax error at byte {}: invalid character NUL", nul + 1));
+  }
   Lexer lexer(InputAdapter(text.data(), text.data() + text.size()), /*ignore_comments=*/false);
   std::vector<bool> in_array;  // the open containers, innermost last
   auto fail = [&](std::string_view what) {

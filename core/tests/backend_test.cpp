@@ -526,6 +526,7 @@ TEST_F(BackendHttp, TwoHundredsGiveTheValue) {
       {"nocontent", {204, ""}, nullptr},
       {"garbage", {200, "<html>ok</html>", "text/html"}, nullptr},
       {"trailing", {200, R"({"a":1} x)"}, nullptr},
+      {"nul", {200, std::string(R"({"a":1})") + '\0' + R"({"a":2})"}, nullptr},
   };
   std::map<std::string, Canned> replies;
   for (const Case& c : cases)
@@ -786,8 +787,13 @@ TEST_F(AuthLoss, AStoreThatCannotRemoveStillDisconnects) {
   const Status after = snapshot_status(*engine);
   EXPECT_EQ(after.state, "not_connected");
   EXPECT_EQ(after.username, std::nullopt);
-  ASSERT_EQ(after.events.size(), 1u);
-  EXPECT_EQ(after.events.front().kind, "warn");
+  // The lost pairing, and that the identity stays unused where it could not be removed.
+  ASSERT_EQ(after.events.size(), 2u);
+  EXPECT_EQ(after.events[1].kind, "warn");
+  EXPECT_EQ(after.events[1].text, "Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden");
+  EXPECT_EQ(after.events[0].kind, "warn");
+  EXPECT_EQ(after.events[0].text, "Identität nicht entfernt: " + blocked->remove().error().text +
+                                      " – sie bleibt ungenutzt");
 }
 
 }  // namespace

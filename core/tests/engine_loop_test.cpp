@@ -76,12 +76,21 @@ class CountingStore final : public IdentityStore {
   [[nodiscard]] std::expected<void, IoError> save(const Identity& identity) const override {
     return file_.save(identity);
   }
-  [[nodiscard]] std::expected<void, IoError> remove() const override { return file_.remove(); }
+  [[nodiscard]] std::expected<void, IoError> remove() const override {
+    if (refuse_removal_) {
+      // As an immutable file refuses.
+      const auto code = std::make_error_code(std::errc::operation_not_permitted);
+      return std::unexpected(IoError{code, code.message()});
+    }
+    return file_.remove();
+  }
   [[nodiscard]] int loads() const { return loads_.load(); }
+  void refuse_removal() { refuse_removal_ = true; }
 
  private:
   FileIdentityStore file_;
   mutable std::atomic<int> loads_{0};
+  std::atomic<bool> refuse_removal_{false};
 };
 
 // The node service's check, presence and alarm endpoints.
@@ -197,16 +206,84 @@ TEST_F(EngineLoop, WithoutAnIdentityOnlyReadsTheStoreUntilPaired) {
   EXPECT_TRUE(reg.targets().empty());
   EXPECT_TRUE(service.received().empty());
 
-  // Pairing completes: the next pass does everything that is due.
+  // An identity is stored (here as by another process): the next pass shows it, as a start
+  // with it would, and does everything that is due.
   pair();
-  {
-    std::unique_lock lock(engine->status_mutex);
-    engine->status.state = "syncing";
-  }
   ASSERT_TRUE(eventually([&] { return me_sent(); }));
   EXPECT_EQ(stored(kOrv), 31u);
   EXPECT_EQ(stored(kOlc), 31u);
   EXPECT_EQ(service.received("/v1/node/check").size(), 2u);
+  const Status status = snapshot_status(*engine);
+  EXPECT_EQ(status.username, "anna");
+  EXPECT_EQ(status.state, "running");
+  ASSERT_FALSE(status.events.empty());
+  EXPECT_EQ(status.events.back().text, "Verbunden als @anna");
+}
+
+// The status follows the identity the engine works with only where it shows neither an
+// identity nor a pairing: a pairing on screen, a pause or a state of its own stays.
+TEST_F(EngineLoop, AStoredIdentityIsShownOnlyWhereNeitherIdentityNorPairingIsShown) {
+  struct Case {
+    const char* state;
+    bool pairing_shown;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"not_connected", true, "not_connected"},
+      {"pairing", true, "pairing"},
+      {"paused", false, "paused"},
+  };
+  pair();
+  make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      std::unique_lock lock(engine->status_mutex);
+      engine->status.state = c.state;
+      engine->status.username.reset();
+      engine->status.pairing.reset();
+      if (c.pairing_shown) engine->status.pairing = PairingInfo{"CODE", "https://v", "e"};
+    }
+    adopt_stored_identity(*engine);
+    const Status status = snapshot_status(*engine);
+    EXPECT_EQ(status.state, c.after);
+    EXPECT_FALSE(status.username);
+    EXPECT_TRUE(status.events.empty());
+  }
+}
+
+// A pairing lost while its identity cannot be removed ends once: the journal says both, the
+// status stays "not_connected", and nothing more is signed with the revoked token.
+TEST_F(EngineLoop, ALostIdentityThatCannotBeRemovedIsNotTakenUpAgain) {
+  pair();
+  store->refuse_removal();
+  service.set_me_reply({401, R"({"code":"NODE_TOKEN_INVALID"})"});
+  run();
+  ASSERT_TRUE(eventually([&] { return me_sent(); }));
+  const int loads = store->loads();
+  ASSERT_TRUE(eventually([&] { return store->loads() >= loads + 10; }));
+  stop_and_join();
+
+  EXPECT_EQ(service.received("/v1/node/me").size(), 1u);
+  EXPECT_TRUE(FileIdentityStore(dir / "identity.json").load().has_value());
+  EXPECT_FALSE(engine->store->load().has_value());
+  const Status status = snapshot_status(*engine);
+  EXPECT_EQ(status.state, "not_connected");
+  EXPECT_FALSE(status.username);
+  std::vector<std::string> texts;
+  for (const Event& event : status.events)
+    texts.push_back(event.kind + ": " + event.text);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2),
+            (std::vector<std::string>{
+                "warn: Identität nicht entfernt: Operation not permitted – sie bleibt ungenutzt",
+                "warn: Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden"}));
+  for (const std::string& text : texts)
+    EXPECT_EQ(text.find("Verbunden als"), std::string::npos);
+
+  // Another identity stored (a new pairing) is taken up.
+  ASSERT_TRUE(engine->store->save(Identity("dev-2", "token-2", key.secret_hex(), "berta")));
+  EXPECT_TRUE(engine->store->load().has_value());
 }
 
 TEST_F(EngineLoop, TheFirstPassSyncsBackfillsChecksInAndReportsPresence) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brennic/verify.h"
@@ -131,6 +132,8 @@ std::vector<ReadCase> read_cases() {
       {"UsernameNumber", "{" + kBody + R"(,"username":7})", std::nullopt},
       {"TrailingCharacter", "{" + kBody + "}x", std::nullopt},
       {"TrailingSecondObject", "{" + kBody + "}{}", std::nullopt},
+      {"NulThenText", "{" + kBody + "}" + std::string(1, '\0') + "trailing", std::nullopt},
+      {"NulAtTheEnd", "{" + kBody + "}" + std::string(1, '\0'), std::nullopt},
       {"LeadingFormFeed", "\f{" + kBody + "}", std::nullopt},
       {"ByteOrderMark", "\xEF\xBB\xBF{" + kBody + "}", std::nullopt},
       {"NotAnObject", R"("dev-1")", std::nullopt},
@@ -392,6 +395,33 @@ TEST_F(FileIdentityStoreTest, SaveWithoutParentFolderUsesWorkingFolder) {
   EXPECT_TRUE(saved);
   EXPECT_EQ(loaded, sample());
   EXPECT_TRUE(fs::exists(dir_ / "identity"));
+}
+
+// Whatever save accepts, load reads back: an identity whose text would be beyond what load
+// reads is refused by save, and the identity stored before stays.
+TEST_F(FileIdentityStoreTest, SaveRefusesWhatLoadWouldNotReadBack) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::size_t frame = identity_to_json(sample("")).size();
+  const FileIdentityStore store(dir_ / "identity.json");
+  for (const std::size_t size : {kBound - 1, kBound}) {
+    SCOPED_TRACE(size);
+    const Identity large = sample(std::string(size - frame, 'n'));
+    ASSERT_EQ(identity_to_json(large).size(), size);
+    ASSERT_TRUE(store.save(large).has_value());
+    EXPECT_EQ(store.load(), large);
+  }
+
+  ASSERT_TRUE(store.save(sample()).has_value());
+  // 70,000 characters of a user name, and one byte beyond the bound.
+  for (const std::size_t name : {std::size_t{70'000}, kBound + 1 - frame}) {
+    SCOPED_TRACE(name);
+    const auto saved = store.save(sample(std::string(name, 'n')));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().code, std::make_error_code(std::errc::file_too_large));
+    EXPECT_EQ(saved.error().text, fmt::format("zu groß ({} Bytes, höchstens 65536)", frame + name));
+    EXPECT_EQ(store.load(), sample());
+    EXPECT_FALSE(fs::exists(store.temporary_path()));
+  }
 }
 
 TEST(FileIdentityStorePaths, TemporaryPathReplacesTheExtension) {

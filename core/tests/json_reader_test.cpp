@@ -64,6 +64,20 @@ TEST(JsonDocument, RefusesWhatIsNotOneJsonValue) {
   EXPECT_TRUE(JsonDocument::parse(" {\"a\":1} \n\t\r").has_value());
 }
 
+TEST(JsonDocument, ANulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{\"a\":1}\0{\"a\":2}"s, "{\"a\":1}\0"s, "\0{\"a\":1}"s, "{\"a\":1\0}"s,
+        "{\"a\":\"x\0y\"}"s, "[1,\0 2]"s, "12\0"s, "\0"s}) {
+    EXPECT_FALSE(JsonDocument::parse(text).has_value()) << testing::PrintToString(text);
+    EXPECT_FALSE(compact_json(text).has_value()) << testing::PrintToString(text);
+  }
+  // Written as an escape it is an ordinary character of a string.
+  auto doc = JsonDocument::parse(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->root()["a"].get<std::string>(), std::string("x\0y", 3));
+}
+
 TEST(JsonDocument, RefusesNestingBeyondItsLimit) {
   const std::size_t limit = JsonDocument::kMaxDepth;
   EXPECT_TRUE(JsonDocument::parse(std::string(limit, '[') + std::string(limit, ']')).has_value());

@@ -313,6 +313,19 @@ TEST(Logout, AStoreThatCannotRemoveTheIdentityIsReportedAndTheNodeStillLeaves) {
   EXPECT_EQ(status.state, "not_connected");
   EXPECT_FALSE(status.username);
   EXPECT_FALSE(status.me);
+
+  // This process uses it no more, also where the status follows the stored identity.
+  EXPECT_FALSE(engine->store->load().has_value());
+  EXPECT_FALSE(load_identity_with_key(*engine->store).has_value());
+  adopt_stored_identity(*engine);
+  follow_stored_identity(*engine);
+  EXPECT_EQ(snapshot_status(*engine).state, "not_connected");
+  // Another identity, saved by another process, is taken up.
+  ASSERT_TRUE(FileIdentityStore(rig.dir / "identity.json")
+                  .save(Identity("dev-2", "token-2", rig.key.secret_hex(), "berta")));
+  follow_stored_identity(*engine);
+  EXPECT_EQ(snapshot_status(*engine).state, "syncing");
+  EXPECT_EQ(snapshot_status(*engine).username, "berta");
 }
 
 // ---- an identity file shared with other processes ----------------------------------------

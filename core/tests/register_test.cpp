@@ -399,6 +399,13 @@ TEST_F(RegisterTest, StatsReplies) {
       {R"([10,null])",
        "Antwort unlesbar: invalid length 2, expected struct RawStats with 3 elements"},
       {R"({"hoehe":10} x)", "Antwort unlesbar: ", true},
+      // A NUL byte ends nothing: what follows it is text like any other, and JSON allows the
+      // byte nowhere.
+      {std::string(R"({"hoehe":5})") + '\0' + R"({"hoehe":1})",
+       "Antwort unlesbar: syntax error at byte 12: invalid character NUL"},
+      {std::string(R"({"hoehe":5})") + '\0', "Antwort unlesbar: syntax error at byte 12", true},
+      {std::string(R"({"hoehe":5,"x":")") + '\0' + R"("})", "Antwort unlesbar: ", true},
+      {std::string(1, '\0') + R"({"hoehe":5})", "Antwort unlesbar: ", true},
       {"<html>Wartung</html>", "Antwort unlesbar: ", true},
       {"", "Antwort unlesbar: ", true},
   };

@@ -92,7 +92,8 @@ struct Engine {
   const EngineConfig config;
   const RegisterClient register_client;
   Backend backend;  // its timestamp counter is atomic
-  const std::shared_ptr<const IdentityStore> store;
+  // The store handed in, seen through the engine's memory of the identity it gave up.
+  const std::shared_ptr<const RetiringIdentityStore> store;
 
   std::mutex db_mutex;
   Database db;
@@ -119,6 +120,10 @@ struct Engine {
 
 // Logs "[{kind}] {text}", then records the event at the front of the journal, keeping 50.
 void push_event(Engine& engine, std::string_view kind, std::string_view text);
+
+// Records that the identity the node gave up could not be removed and is left unused
+// ("Identität nicht entfernt: {} – sie bleibt ungenutzt", a warning).
+void record_identity_left_unused(Engine& engine, const IoError& error);
 
 // A complete copy of the status, made under the read lock.
 [[nodiscard]] Status snapshot_status(const Engine& engine);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,11 +70,39 @@ class FileIdentityStore final : public IdentityStore {
   [[nodiscard]] std::filesystem::path temporary_path() const;
 
   [[nodiscard]] std::optional<Identity> load() const override;
+  // An identity whose text is larger than load reads (64 KiB) is refused.
   [[nodiscard]] std::expected<void, IoError> save(const Identity& identity) const override;
   [[nodiscard]] std::expected<void, IoError> remove() const override;
 
  private:
   std::filesystem::path path_;
+};
+
+// The store as the engine uses it. The node gives its identity up when the pairing is lost or
+// it logs out; one that then cannot be removed (an immutable file, a read-only folder, a
+// keyring that refuses) stays in the store but is not handed out again by this process, so
+// that nothing more is signed with a token the service has revoked, until another identity is
+// stored (a pairing here, or one that another process saved).
+class RetiringIdentityStore final : public IdentityStore {
+ public:
+  explicit RetiringIdentityStore(std::shared_ptr<const IdentityStore> inner);
+
+  // None for the identity given up.
+  [[nodiscard]] std::optional<Identity> load() const override;
+  // Once it is stored, no identity is given up any more.
+  [[nodiscard]] std::expected<void, IoError> save(const Identity& identity) const override;
+  // When the removal fails, the identity this store handed out last is given up.
+  [[nodiscard]] std::expected<void, IoError> remove() const override;
+
+ private:
+  using Fingerprint = std::array<std::uint8_t, 32>;
+  [[nodiscard]] static Fingerprint fingerprint(const Identity& identity);
+
+  std::shared_ptr<const IdentityStore> inner_;
+  mutable std::mutex mutex_;
+  mutable std::optional<Fingerprint> handed_out_;
+  mutable std::optional<Fingerprint> given_up_;
+  mutable std::uint64_t saves_ = 0;
 };
 
 // An Ed25519 signing key that owns its secret bytes and wipes them when released.

@@ -75,9 +75,15 @@ void apply_pause(Engine& engine, bool on);
 // the store, so that a caller can tell the user when it is still there.
 [[nodiscard]] std::expected<void, IoError> logout_task(Engine& engine);
 
+// The status follows the identity the engine works with: while it shows "not_connected" and
+// no pairing, a stored identity (not one the store keeps unused) makes it "syncing" with the
+// identity's user name, as a start with it would, and the journal says "Verbunden als @{}".
+// The engine loop calls it on each pass that finds an identity.
+void adopt_stored_identity(Engine& engine);
+
 // For a node that shares its identity file with other processes (`brennic-node pair` and
-// `logout`): takes over an identity saved there as its own pairing would, and one removed
-// there as its own logout would.
+// `logout`): takes over an identity saved there as adopt_stored_identity does, and one
+// removed there as its own logout would.
 void follow_stored_identity(Engine& engine);
 
 }  // namespace brennic

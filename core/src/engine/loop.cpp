@@ -95,6 +95,9 @@ void run_engine(const std::shared_ptr<Engine>& engine, const StopSignal& stop, L
     const std::uint64_t pass_now = now_ms();
     // The store is read on every pass, also while paused.
     const bool paired = engine->store->load().has_value();
+    // An identity that became readable while none was shown (a keyring unlocked late, a
+    // pairing that ended while one was stored) is the one the engine works with.
+    if (paired) adopt_stored_identity(*engine);
     if (paired && !engine->paused.load()) {
       for (const std::string& ledger : config.ledgers) {
         auto due = ledger_due.find(ledger);

@@ -1,4 +1,7 @@
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,44 @@ std::expected<void, IoError> logout_task(Engine& engine) {
   return removed;
 }
 
+namespace {
+
+bool shows_no_pairing_and_no_identity(const Status& status) {
+  return status.state == "not_connected" && !status.pairing;
+}
+
+// Under the status write lock: the status takes the identity over as a start with it would
+// begin. Gives the user name for the journal.
+std::string adopt_locked(Status& status, const Identity& identity) {
+  status.state = "syncing";
+  status.username = identity.username;
+  return identity.username.value_or("");
+}
+
+void record_connected(Engine& engine, const std::optional<std::string>& connected_as) {
+  if (connected_as) push_event(engine, "ok", fmt::format("Verbunden als @{}", *connected_as));
+}
+
+}  // namespace
+
+void adopt_stored_identity(Engine& engine) {
+  {
+    std::shared_lock lock(engine.status_mutex);
+    if (!shows_no_pairing_and_no_identity(engine.status)) return;
+  }
+  std::optional<std::string> connected_as;
+  {
+    // Read again under the lock, as follow_stored_identity does: a logout or a lost pairing
+    // in between is never undone with an identity read before it.
+    std::unique_lock lock(engine.status_mutex);
+    if (!shows_no_pairing_and_no_identity(engine.status)) return;
+    if (const std::optional<Identity> identity = engine.store->load()) {
+      connected_as = adopt_locked(engine.status, *identity);
+    }
+  }
+  record_connected(engine, connected_as);
+}
+
 void follow_stored_identity(Engine& engine) {
   std::optional<std::string> connected_as;
   {
@@ -48,17 +89,16 @@ void follow_stored_identity(Engine& engine) {
     std::unique_lock lock(engine.status_mutex);
     const std::optional<Identity> identity = engine.store->load();
     Status& status = engine.status;
+    // Its own status never shows a pairing: `pair` runs in a process of its own.
     if (identity && status.state == "not_connected") {
-      status.state = "syncing";
-      status.username = identity->username;
-      connected_as = identity->username.value_or("");
+      connected_as = adopt_locked(status, *identity);
     } else if (!identity && status.state != "not_connected") {
       status.state = "not_connected";
       status.username.reset();
       status.me.reset();
     }
   }
-  if (connected_as) push_event(engine, "ok", fmt::format("Verbunden als @{}", *connected_as));
+  record_connected(engine, connected_as);
 }
 
 }  // namespace brennic

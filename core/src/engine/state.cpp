@@ -14,7 +14,7 @@ Engine::Engine(EngineConfig config, RegisterClient register_client, Backend back
     : config(std::move(config)),
       register_client(std::move(register_client)),
       backend(std::move(backend)),
-      store(std::move(store)),
+      store(std::make_shared<RetiringIdentityStore>(std::move(store))),
       db(std::move(db)),
       status(std::move(status)) {}
 
@@ -45,6 +45,11 @@ void push_event(Engine& engine, std::string_view kind, std::string_view text) {
   auto& events = engine.status.events;
   events.insert(events.begin(), Event{now_ms(), std::string(kind), std::string(text)});
   if (events.size() > kMaxEvents) events.resize(kMaxEvents);
+}
+
+void record_identity_left_unused(Engine& engine, const IoError& error) {
+  push_event(engine, "warn",
+             fmt::format("Identität nicht entfernt: {} – sie bleibt ungenutzt", error.text));
 }
 
 Status snapshot_status(const Engine& engine) {
