@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,8 +62,10 @@ const SecretSchema kSchema = {"example.kalvex.brennic.Identity",
                               nullptr,
                               nullptr};
 
-// A stuck service never answers. A call that has not opened a dialog is given up after this;
-// once the keyring shows a dialog, the call runs until the user answers it.
+// A stuck service never answers. A call that has not opened a dialog is given up after this,
+// counted from its caller's call where the caller's patience is capped (also when it waited for
+// its turn), otherwise from when it starts running; once the keyring shows a dialog, the call
+// runs until the user answers it, and what follows the answer gets this again.
 constexpr std::chrono::milliseconds kDeadline{10'000};
 constexpr const char* kDeadlineText = "The Secret Service did not answer within 10 seconds";
 constexpr const char* kNoMessageText = "The Secret Service failed without a message";
@@ -136,6 +139,10 @@ struct Operation {
   const std::shared_ptr<State> store;
   const GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   ValuePtr to_store;
+  // The moment a caller whose patience is capped gives the call up, set before the call is
+  // queued and then read on the secret thread only: the call's deadline, counted from the
+  // caller's call. Unset, the deadline counts from when the call starts running.
+  std::optional<std::chrono::steady_clock::time_point> answer_due;
   // Under the lane's mutex:
   Stage stage = Stage::queued;
   bool given_up = false;  // by its caller, before it ran
@@ -252,9 +259,13 @@ gboolean on_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void arm(const OperationRef& operation) {
+// The deadline fires at `due`, at once when that has passed.
+void arm(const OperationRef& operation, std::chrono::steady_clock::time_point due) {
   disarm(operation);
-  GSource* source = g_timeout_source_new(static_cast<guint>(kDeadline.count()));
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(due - std::chrono::steady_clock::now());
+  GSource* source =
+      g_timeout_source_new(static_cast<guint>(std::max(left, milliseconds::zero()).count()));
   g_source_set_callback(source, &on_deadline, give(operation), &drop_ref);
   g_source_attach(source, secret_context());
   operation->deadline = source;
@@ -312,8 +323,8 @@ void close_prompt(const OperationRef& operation) {
     running = operation->stage == Stage::running;
   }
   l.changed.notify_all();
-  // What follows the answer asks the service only.
-  if (running) arm(operation);
+  // What follows the answer asks the service only: a fresh deadline.
+  if (running) arm(operation, std::chrono::steady_clock::now() + kDeadline);
 }
 
 struct OpenPrompt {
@@ -532,7 +543,7 @@ void start_next() {
       operation->stage = Stage::running;
     }
     l.running = operation;
-    arm(operation);
+    arm(operation, operation->answer_due.value_or(std::chrono::steady_clock::now() + kDeadline));
     if (l.service != nullptr) {
       run_step(operation);
     } else {
@@ -580,9 +591,11 @@ Outcome run(const OperationRef& operation, const Patience& patience) {
     const std::lock_guard lock(l.mutex);
     if (!patience.behind_open_prompt && l.prompts_open > 0) return failed(kPromptOpenText);
   }
+  // One bound from the call to its answer: queued or running, the call is given up then.
+  const auto give_up_at = std::chrono::steady_clock::now() + kDeadline;
+  if (patience.capped) operation->answer_due = give_up_at;
   post(context, &on_enqueue, give(operation), &drop_ref);
 
-  const auto give_up_at = std::chrono::steady_clock::now() + kDeadline;
   std::unique_lock lock(l.mutex);
   while (true) {
     if (operation->stage == Stage::finished) {
@@ -597,7 +610,8 @@ Outcome run(const OperationRef& operation, const Patience& patience) {
       operation->given_up = true;
       return failed(behind_prompt ? kPromptOpenText : kDeadlineText);
     }
-    // A running call ends by itself: by its answer, its deadline or the user's answer.
+    // A running call ends by itself: by its answer, its deadline (for a capped caller the same
+    // moment as give_up_at) or the user's answer.
     if (queued && patience.capped) {
       l.changed.wait_until(lock, give_up_at);
     } else {

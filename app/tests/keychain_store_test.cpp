@@ -370,6 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableSecret{"empty", "", "text/plain"},
         UnreadableSecret{"plain_password", "hunter2", "text/plain"},
         UnreadableSecret{"truncated_json", kKeys, "text/plain"},
+        // A whole identity, then a NUL byte and more text: no JSON text ends at the NUL.
+        UnreadableSecret{"nul_then_text", kKeys + "}" + std::string(1, '\0') + "{}", "text/plain"},
         UnreadableSecret{"json_array", R"(["d-7","t-7"])", "text/plain"},
         UnreadableSecret{"key_missing", R"({"device_id":"d-7","node_token":"t-7"})", "text/plain"},
         UnreadableSecret{"wrong_type",
@@ -597,27 +599,67 @@ std::string describe(const std::expected<void, brennic::IoError>& result) {
   std::_Exit(0);
 }
 
+// Calls queued behind a call to a keyring that has hung: a caller that must not wait for the
+// user waits at most the deadline from its own call, also when its call starts running late.
+// A first load hangs from 0 s to the deadline (10 s); a load made at 5 s waits behind it, and a
+// remove made at 12 s waits behind that one. Each prints whether it answered within its bound.
+void run_queued_behind_hung_child() {
+  const KeychainIdentityStore store;
+  // Under the deadline plus a clear margin; a call that is given its full deadline only once it
+  // runs takes 15 s (the load) and 18 s (the remove).
+  constexpr auto kBound = std::chrono::milliseconds(12'500);
+  const auto within = [&](std::chrono::steady_clock::time_point called) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - called);
+    return took <= kBound ? std::string("within") : "after " + std::to_string(took.count()) + "ms";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::string first;
+  std::string behind_load;
+  std::string behind_remove;
+  {
+    std::jthread hung([&] { first = store.load() ? "identity" : "none"; });
+    std::this_thread::sleep_until(start + std::chrono::seconds(5));
+    std::jthread remove([&] {
+      std::this_thread::sleep_until(start + std::chrono::seconds(12));
+      const auto called = std::chrono::steady_clock::now();
+      const std::string outcome = describe(store.remove());
+      behind_remove = within(called) + " " + outcome;
+    });
+    const auto called = std::chrono::steady_clock::now();
+    const std::string outcome = store.load() ? "identity" : "none";
+    behind_load = within(called) + " " + outcome;
+  }
+  std::printf("load_first %s\nload_behind %s\nremove_behind %s\n", first.c_str(),
+              behind_load.c_str(), behind_remove.c_str());
+  std::fflush(stdout);
+}
+
 int run_child(std::string_view mode) {
   GDBusConnection* fake = nullptr;
   if (mode == "prompting" || mode == "dismissed") run_prompt_child(mode);
-  if (mode == "hung") {
+  if (mode == "hung" || mode == "hung_queue") {
     fake = start_fake_service(drop_calls);
     if (fake == nullptr) return 1;
   } else if (mode != "none") {
     return 1;
   }
   std::printf("on_bus %s\n", brennic_app::secret_service_on_bus() ? "yes" : "no");
-  const KeychainIdentityStore store;
-  std::string loaded;
-  std::string saved;
-  std::string removed;
-  {
-    std::jthread load([&] { loaded = store.load() ? "identity" : "none"; });
-    std::jthread save([&] { saved = describe(store.save(first_identity())); });
-    std::jthread remove([&] { removed = describe(store.remove()); });
+  if (mode == "hung_queue") {
+    run_queued_behind_hung_child();
+  } else {
+    const KeychainIdentityStore store;
+    std::string loaded;
+    std::string saved;
+    std::string removed;
+    {
+      std::jthread load([&] { loaded = store.load() ? "identity" : "none"; });
+      std::jthread save([&] { saved = describe(store.save(first_identity())); });
+      std::jthread remove([&] { removed = describe(store.remove()); });
+    }
+    std::printf("load %s\nsave %s\nremove %s\n", loaded.c_str(), saved.c_str(), removed.c_str());
+    std::fflush(stdout);
   }
-  std::printf("load %s\nsave %s\nremove %s\n", loaded.c_str(), saved.c_str(), removed.c_str());
-  std::fflush(stdout);
   if (fake != nullptr) {
     g_dbus_connection_close_sync(fake, nullptr, nullptr);
     g_object_unref(fake);
@@ -805,6 +847,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeychainWithoutServiceTest,
                                            MissingService{"keyring_never_answers", true, false,
                                                           "hung", "yes", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A call that starts running late, behind a hung one, is given up at its caller's deadline.
+TEST(KeychainHungServiceTest, ACallQueuedBehindAHungOneAnswersWithinItsCallersDeadline) {
+  const BareBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  std::map<std::string, std::string> lines = run_child_process(bus.address(), "hung_queue");
+  EXPECT_EQ(lines["on_bus"], "yes");
+  EXPECT_EQ(lines["load_first"], "none");
+  EXPECT_EQ(lines["load_behind"], "within none");
+  EXPECT_EQ(lines["remove_behind"],
+            "within io_error: The Secret Service did not answer within 10 seconds");
+}
 
 // ---- a dialog of the keyring ---------------------------------------------------------------
 
