@@ -16,7 +16,8 @@ struct TrayLabels {
   std::string quit;
 };
 
-// The journal's entry at start when the desktop shows no status-bar item at all.
+// The journal's entry when the desktop has shown no status-bar item in the first 30 s after
+// start (see TrayIconSpec::on_no_host).
 inline constexpr std::string_view kNoStatusBarHost =
     "Kein Symbol in der Statusleiste: beim Start weder StatusNotifierWatcher noch XEmbed-Tray "
     "gefunden; ein neuer Start von Brennic öffnet das Fenster";

@@ -26,6 +26,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kIdKey = "brennic-menu-id";
+// How long after start a panel may take to bring up its tray or watcher before the item
+// reports that nothing shows it: at login the panel often comes after the session's programs.
+constexpr guint kHostGraceMs = 30'000;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -135,6 +138,7 @@ class StatusItem {
   StatusItem& operator=(const StatusItem&) = delete;
 
   ~StatusItem() {
+    if (host_timeout_id_ != 0) g_source_remove(host_timeout_id_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     if (owns_name_) {
@@ -153,7 +157,7 @@ class StatusItem {
     if (!bus_) {
       // Without a session bus only the XEmbed tray is left.
       show_fallback();
-      if (!xembed_tray_present()) no_host();
+      if (!xembed_tray_present()) await_host();
       return {};
     }
     const bool watcher = watcher_present();
@@ -166,7 +170,7 @@ class StatusItem {
                                        on_watcher_appeared, on_watcher_vanished, this, nullptr);
     if (!watcher) {
       show_fallback();
-      if (!xembed_tray_present()) no_host();
+      if (!xembed_tray_present()) await_host();
     }
     return {};
   }
@@ -253,6 +257,7 @@ class StatusItem {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
                                   gpointer user_data) {
     auto* self = static_cast<StatusItem*>(user_data);
+    self->host_seen_ = true;
     // Where the item cannot be exported, the tray icon stays as it is.
     if (auto exported = self->export_on_bus(); !exported) return;
     self->register_with_watcher();
@@ -332,6 +337,7 @@ class StatusItem {
     g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
+    g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
 
     GtkWidget* menu = gtk_menu_new();
     popup_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
@@ -378,6 +384,11 @@ class StatusItem {
     return FALSE;
   }
 
+  // A tray that took the icon counts as a host even when it has gone again since.
+  static void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer user_data) {
+    if (gtk_status_icon_is_embedded(icon)) static_cast<StatusItem*>(user_data)->host_seen_ = true;
+  }
+
   static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer user_data) {
     static_cast<StatusItem*>(user_data)->popup_menu(nullptr);  // the current event
   }
@@ -387,6 +398,19 @@ class StatusItem {
   }
 
   // ---- both kinds ----------------------------------------------------------------------
+
+  // Neither host is there at start: one that shows up within the grace time is enough, and
+  // only without one is the missing host reported, once.
+  void await_host() { host_timeout_id_ = g_timeout_add(kHostGraceMs, on_host_deadline, this); }
+
+  static gboolean on_host_deadline(gpointer user_data) {
+    auto* self = static_cast<StatusItem*>(user_data);
+    self->host_timeout_id_ = 0;
+    // A host seen since start, or one there now that has not yet taken the item.
+    const bool watcher = self->bus_ && self->watcher_present();
+    if (!self->host_seen_ && !watcher && !xembed_tray_present()) self->no_host();
+    return G_SOURCE_REMOVE;
+  }
 
   void no_host() {
     if (spec_.on_no_host) spec_.on_no_host();
@@ -405,6 +429,8 @@ class StatusItem {
   std::string bus_name_;
   GObjectPtr<GDBusConnection> bus_;
   guint watch_id_ = 0;
+  guint host_timeout_id_ = 0;
+  bool host_seen_ = false;  // a watcher appeared or a tray embedded the icon, since start
   guint object_id_ = 0;
   bool owns_name_ = false;
   bool exported_ = false;

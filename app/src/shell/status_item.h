@@ -32,8 +32,10 @@ struct TrayIconSpec {
   bool menu_on_left_click = true;  // the shell's default
   std::function<void(std::string_view id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
-  // Called once at start when the desktop has nowhere to show the item: no watcher on the
-  // session bus and no XEmbed tray on the screen. One that appears later still gets the item.
+  // Called once, 30 s after start, when in that time the desktop has had nowhere to show the
+  // item: no watcher on the session bus at any time, no XEmbed tray that embedded the icon,
+  // and neither there at that moment. Not called when one was there at start. A host that
+  // appears later still gets the item.
   std::function<void()> on_no_host;
 };
 

@@ -30,8 +30,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
 TITLE = "Brennic"
 LIME = (0xC6, 0xFF, 0x3D)  # the page's accent colour
 CARD = (0x0F, 0x0F, 0x17)  # the background of its cards and tiles
-# The journal's line of a start that found neither a watcher nor a tray; written during set-up,
-# before a --hidden start hides the window.
+# The journal's line of a start after which neither a watcher nor a tray appeared for 30 s.
 NO_HOST = r"\[info\] \[warn\] Kein Symbol in der Statusleiste: beim Start weder"
 
 
@@ -324,10 +323,12 @@ def case_close_and_second_launch(d):
 
 def case_hidden_start(d):
     """--hidden starts with the window hidden; a later launch shows it."""
+    watcher = Watcher(d)
     program = d.start("--hidden", BRENNIC_FILE_SECRETS="")
     window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
     # The window is made visible and hidden at the end of set-up: only then is it settled.
-    wait_for(lambda: program.journal(NO_HOST), 30, "set-up to be done")
+    # Set-up makes the item, which registers with the watcher from the event loop, after it.
+    wait_for(lambda: watcher.events("registered"), 30, "set-up to be done")
     d.wait_hidden(window)
     time.sleep(1)
     check(not d.mapped(window) and program.alive(), "the hidden window came back by itself")
@@ -339,7 +340,9 @@ def case_hidden_start(d):
 def case_early_second_launch(d):
     """A plain launch 10 to 120 ms after a --hidden start, while the first instance may not
     yet run its event loop, is not lost: the window shows each time."""
+    watcher = Watcher(d)
     for delay_ms in (10, 30, 50, 80, 120):
+        registered = len(watcher.events("registered"))
         first = d.start("--hidden", BRENNIC_FILE_SECRETS="")
         time.sleep(delay_ms / 1000)  # the moment of the race under test, not a wait for a state
         later = d.start(BRENNIC_FILE_SECRETS="")
@@ -349,7 +352,8 @@ def case_early_second_launch(d):
         check(len(ended) == 1 and ended[0].proc.returncode == 0,
               f"{delay_ms} ms: ended {[p.proc.returncode for p in ended]}")
         running = later if ended[0] is first else first
-        wait_for(lambda: running.journal(NO_HOST), 30, "set-up to be done")
+        # Its item registers with the watcher from the event loop, once set-up is done.
+        wait_for(lambda: watcher.events("registered")[registered:], 30, "set-up to be done")
         window = wait_for(lambda: d.window_ids(visible_only=True), 60,
                           f"the window after a launch {delay_ms} ms into a hidden start")[0]
         d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen", timeout=60)
@@ -522,11 +526,15 @@ def case_tray_fallback(d):
 
 
 def case_no_status_host(d):
-    """Neither a watcher nor a tray at start: the journal says so once. A tray that appears
-    later still takes the icon, and a left click on it shows the window."""
+    """Neither a watcher nor a tray at start nor in the 30 s the program waits for one: the
+    journal says so once, then. A tray that appears later still takes the icon, and a left
+    click on it shows the window."""
     program = d.start("--hidden", BRENNIC_FILE_SECRETS="")
+    started = time.monotonic()
     window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
-    wait_for(lambda: program.journal(NO_HOST), 30, "the journal line on the missing host")
+    wait_for(lambda: program.journal(NO_HOST), 60, "the journal line on the missing host")
+    waited = time.monotonic() - started
+    check(waited >= 30, f"the missing host was reported {waited:.1f} s after start, before 30 s")
     d.wait_hidden(window)
     later = d.start(BRENNIC_FILE_SECRETS="")
     check(later.wait() == 0, "the later launch did not end with 0")
@@ -541,6 +549,32 @@ def case_no_status_host(d):
     check(program.alive() and tray.poll() is None, "the program or the tray ended")
     lines = program.journal(NO_HOST)
     check(len(lines) == 1, f"the missing host was reported {len(lines)} times: {lines}")
+
+
+def case_no_status_host_late_tray(d):
+    """A --hidden start before the panel, as at login: a tray that comes 3 s after the
+    program takes the icon, and once the program's 30 s of waiting for a host are over the
+    journal has no line on a missing host."""
+    program = d.start("--hidden", BRENNIC_FILE_SECRETS="")
+    started = time.monotonic()
+    window = wait_for(lambda: d.window_ids(), 30, "the window to exist")[0]
+    # The icon's window, still unembedded, exists once set-up has made the item, and the
+    # program's wait for a host began before it: the tray has to come after that.
+    wait_for(lambda: x_query("xdotool", "search", "--classname", "^tray$", none_found=(1,)),
+             30, "the item to be made")
+    made = time.monotonic()
+    d.wait_hidden(window)
+    time.sleep(max(0.0, started + 3 - time.monotonic()))  # the panel's late start under test
+    tray = d.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                    "--height", "32", "--SetDockType", "true", "--transparent", "false"],
+                   stdout=subprocess.DEVNULL, stderr=open(d.logs / "trayer.err", "w"))
+    click_tray_icon(d, window, "tray-late")
+    # The program's own 30 s, counted from before the item was made, and a margin.
+    wait_for(lambda: time.monotonic() - made >= 30 + 3, 45,
+             "the program's time of waiting for a host to pass", interval=0.5)
+    lines = program.journal(NO_HOST)
+    check(not lines, f"a host appeared in time, yet the missing host was reported: {lines}")
+    check(program.alive() and tray.poll() is None, "the program or the tray ended")
 
 
 # ---- the page in the program -------------------------------------------------------------
@@ -995,7 +1029,8 @@ CASES = {
                                         "Beenden"]), 90),
     "tray_english": (tray_case("en_US", ["Open Brennic", "Pause / Resume", "Quit"]), 90),
     "tray_fallback": (case_tray_fallback, 90),
-    "no_status_host": (case_no_status_host, 90),
+    "no_status_host": (case_no_status_host, 150),
+    "no_status_host_late_tray": (case_no_status_host_late_tray, 120),
     "pairing_through_page": (case_pairing_through_page, 240),
     "autostart_switch": (case_autostart_switch, 150),
     "keyring_missing": (case_keyring_missing, 240),
