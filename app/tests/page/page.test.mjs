@@ -127,6 +127,53 @@ describe('page', { concurrency: 8 }, () => {
     await p.done();
   });
 
+  // The dot's opacity falls to 0.35 at half the period and returns, in steps of a tenth of a
+  // second: the period and the depth of a smooth pulse, at a tenth of its frames.
+  for (const [state, period] of [
+    ['running', 2000],
+    ['syncing', 1000],
+  ]) {
+    test(`the pill's dot pulses in steps while ${state}`, async () => {
+      const p = await openPage(browser, { replies: { status: status({ state }) } });
+      await p.until(
+        () => document.getElementById('v-state').firstElementChild.getAnimations().length,
+        1,
+      );
+      const pulse = await p.page.evaluate((period) => {
+        const dot = document.getElementById('v-state').firstElementChild;
+        const [animation] = dot.getAnimations();
+        animation.pause();
+        const opacityAt = (ms) => {
+          animation.currentTime = ms;
+          return Number(getComputedStyle(dot).opacity).toFixed(3);
+        };
+        const samples = [];
+        for (let ms = 0; ms < period; ms += 10) samples.push(opacityAt(ms));
+        const timing = animation.effect.getComputedTiming();
+        return {
+          name: animation.animationName,
+          duration: timing.duration,
+          iterations: timing.iterations,
+          start: opacityAt(0),
+          half: opacityAt(period / 2),
+          lowest: samples.reduce((a, b) => (Number(b) < Number(a) ? b : a)),
+          // Stretches of one value over the period: each change is one frame to draw.
+          steps: samples.filter((v, i) => i === 0 || v !== samples[i - 1]).length,
+        };
+      }, period);
+      assert.deepStrictEqual(pulse, {
+        name: 'puls',
+        duration: period,
+        iterations: Infinity,
+        start: '1.000',
+        half: '0.350',
+        lowest: '0.350',
+        steps: (period / 1000) * 10,
+      });
+      await p.done();
+    });
+  }
+
   test('the user name and all texts reach the page as plain text', async () => {
     const markup = '<img src=x id=injected>';
     const s = status({
