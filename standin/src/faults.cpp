@@ -21,7 +21,7 @@ struct KindInfo {
   std::string_view help;
 };
 
-constexpr std::array<KindInfo, 14> kKinds = {{
+constexpr std::array<KindInfo, 15> kKinds = {{
     {FaultKind::rewrite, "rewrite", Param::height, Param::none, false,
      "block HEIGHT replaced by another, validly signed block (ts changed)"},
     {FaultKind::rewrite_badsig, "rewrite_badsig", Param::height, Param::none, false,
@@ -50,6 +50,8 @@ constexpr std::array<KindInfo, 14> kKinds = {{
      "register requests wait MS milliseconds before answering"},
     {FaultKind::oversize, "oversize", Param::size, Param::none, true,
      "JSON replies padded to SIZE bytes (default 4 MiB + 1 KiB) by an unknown member"},
+    {FaultKind::stats_nul, "stats_nul", Param::none, Param::none, false,
+     "statistics followed by a NUL byte and a second object, {\"hoehe\":1}"},
 }};
 
 const KindInfo& info(FaultKind kind) {

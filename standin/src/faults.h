@@ -28,6 +28,7 @@ enum class FaultKind : std::uint8_t {
   http500,           // register requests whose path contains `path` answer 500
   slow,              // register requests wait `ms` before answering
   oversize,          // JSON replies padded to `size` bytes
+  stats_nul,         // statistics followed by a NUL byte and a second object, {"hoehe":1}
 };
 
 inline constexpr std::uint64_t kChunkRows = 1000;

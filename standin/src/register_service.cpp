@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kCsv = "text/csv; charset=utf-8";
 constexpr std::string_view kChunkColumns = "height,v,prev,merkleRoot,txCount,ts,hash,signature\n";
+// What stats_nul puts behind the statistics: a reader that stops at the NUL byte, as at the end
+// of a C string, takes the statistics before it and never sees this other height.
+constexpr std::string_view kAfterStats = std::string_view("\0{\"hoehe\":1}", 12);
 
 // The next hex digit in place of the one at `at`: a text that still looks right but is not.
 void change_hex_digit(std::string& text, std::size_t at) {
@@ -29,7 +32,9 @@ std::string dump(const Json& value, bool ascii = false) {
   return value.dump(-1, ' ', ascii, Json::error_handler_t::replace);
 }
 
-void send_json(httplib::Response& res, Json body, std::uint64_t pad_to = 0, bool ascii = false) {
+// `after` goes behind the JSON text as it stands.
+void send_json(httplib::Response& res, Json body, std::uint64_t pad_to = 0, bool ascii = false,
+               std::string_view after = {}) {
   std::string text = dump(body, ascii);
   if (pad_to > text.size() && body.is_object()) {
     // A member the node does not know, sized so that the whole reply has `pad_to` bytes. The
@@ -42,6 +47,7 @@ void send_json(httplib::Response& res, Json body, std::uint64_t pad_to = 0, bool
       text.insert(at + kMember.size() - 1, pad_to - text.size(), 'x');
     }
   }
+  text += after;
   res.set_content(text, std::string(kJson));
 }
 
@@ -414,11 +420,14 @@ void RegisterService::get_stats(const httplib::Request& req, httplib::Response& 
   const Ledger* l = find(req.get_param_value("ledger"));
   if (l == nullptr) return send_error(res, 404, "unknown ledger");
   const std::uint64_t height = served_height_locked(*l);
+  const bool nul = std::any_of(faults_.begin(), faults_.end(), [&](const ActiveFault& active) {
+    return active.fault.kind == FaultKind::stats_nul && active.fault.ledger == l->chain.ledger();
+  });
   send_json(res,
             Json{{"hoehe", height},
                  {"operatorPublicKey", served_key_locked(*l)},
                  {"kopf", served_block_locked(*l, height).hash}},
-            pad_to);
+            pad_to, false, nul ? kAfterStats : std::string_view());
 }
 
 void RegisterService::get_page(const httplib::Request& req, httplib::Response& res,

@@ -62,6 +62,7 @@ TEST(StandinFaultFlag, ReadsEveryKindWithItsParameters) {
        with(fault(FaultKind::oversize, ""), [](Fault& f) { f.size = kDefaultOversize; })},
       {"cold:olc:oversize:4194304",
        with(fault(FaultKind::oversize, "cold:olc"), [](Fault& f) { f.size = 4'194'304; })},
+      {"cold:olc:stats_nul", fault(FaultKind::stats_nul, "cold:olc")},
   };
   for (const auto& c : cases) {
     auto parsed = fault_from_flag(c.flag, kLedgers);
@@ -88,7 +89,9 @@ TEST(StandinFaultFlag, RefusesMalformedFlagsWithAReason) {
       {"cold:orv:rewrite:18446744073709551616", "not an unsigned number"},
       {"cold:orv:rewrite:5:6", "too many parameters"},
       {"cold:orv:key_change:1", "too many parameters"},
+      {"cold:orv:stats_nul:1", "too many parameters"},
       {"*:rewrite:5", "needs one ledger"},
+      {"*:stats_nul", "needs one ledger"},
       {"cold:orv:chunk_badrow:1:1000", "row 1000"},
       {"cold:orv:key_unreadable:pem", "form `pem`"},
       {"*:slow:120001", "above"},
@@ -132,6 +135,8 @@ TEST(StandinFaultJson, RefusesBadBodiesWithAReason) {
       {R"({"kind":"rewrite","ledger":"cold:orv","height":5.5})", "unsigned integer"},
       {R"({"kind":"rewrite","ledger":"cold:orv","height":"5"})", "unsigned integer"},
       {R"({"kind":"rewrite","ledger":"cold:orv","height":5,"file":1})", "no member `file`"},
+      {R"({"kind":"stats_nul"})", "needs `ledger`"},
+      {R"({"kind":"stats_nul","ledger":"cold:orv","height":1})", "no member `height`"},
       {R"({"kind":"http500","path":3})", "must be a string"},
       {R"({"kind":"chunk_badsig","ledger":"cold:orv","file":1,"row":1000})", "row 1000"},
   };

@@ -426,6 +426,29 @@ TEST_F(StandinRegister, OversizePadsJsonRepliesToTheGivenLength) {
   EXPECT_EQ(client_.fetch_stats("cold:orv")->height, kOrvTip);
 }
 
+TEST_F(StandinRegister, StatsNulPutsAnotherHeightBehindANulByte) {
+  auto raw_stats = [this](const std::string& ledger) {
+    auto res = standin_.raw().Get("/ledger?ledger=" + ledger);
+    EXPECT_TRUE(res && res->status == 200) << ledger;
+    return res ? res->body : std::string();
+  };
+  const std::string before = raw_stats("cold:orv");
+  fault({{"ledger", "cold:orv"}, {"kind", "stats_nul"}});
+  EXPECT_EQ(raw_stats("cold:orv"), before + std::string("\0{\"hoehe\":1}", 12));
+  // The node's reader takes the whole text, so it refuses it at the NUL byte.
+  auto stats = client_.fetch_stats("cold:orv");
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(format_backend_error(stats.error()), "Antwort unlesbar: syntax error at byte " +
+                                                     std::to_string(before.size() + 1) +
+                                                     ": invalid character NUL");
+  // Only the statistics of that ledger change.
+  EXPECT_EQ(raw_stats("cold:olc").find('\0'), std::string::npos);
+  EXPECT_EQ(client_.fetch_stats("cold:olc")->height, kOlcTip);
+  EXPECT_EQ(page_block("cold:orv", kOrvTip).hash, Json::parse(before).at("kopf"));
+  clear();
+  EXPECT_EQ(raw_stats("cold:orv"), before);
+}
+
 TEST_F(StandinRegister, ClearRemovesTheFaultsOfOneLedgerOrAll) {
   fault({{"ledger", "cold:orv"}, {"kind", "shorten"}, {"height", 5}});
   fault({{"ledger", "cold:olc"}, {"kind", "shorten"}, {"height", 6}});

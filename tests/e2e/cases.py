@@ -11,9 +11,11 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,6 +71,67 @@ def check_calls(service, refusals=()):
               f"call refused: {entry}")
 
 
+# ---- time in the node --------------------------------------------------------------------
+# Where the point is that a node does NOT do something, what it does meanwhile shows that its
+# time passed: with --dev-timing a pass every 200 ms, presence every 5 s; the main loop of
+# `run` looks at the stored identity every 2000 ms, sleeping 100 ms at a time.
+
+PRESENCE_MS, PASS_MS, LOOK_MS, NAP_MS = 5000, 200, 2000, 100
+
+
+def identity_reads(run, identity):
+    """How many times the node has read the identity file whole. Without an identity to work
+    with it reads nothing else: no register, no service, no register.db."""
+    with open(f"/proc/{run.proc.pid}/io") as io:
+        read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+    return read // identity.stat().st_size
+
+
+def naps(run):
+    """How many times the main thread of the node went to sleep."""
+    with open(f"/proc/{run.proc.pid}/task/{run.proc.pid}/status") as status:
+        return next(int(line.split()[1]) for line in status
+                    if line.startswith("voluntary_ctxt_switches:"))
+
+
+def wait_presence_intervals(run, intervals, identity=None):
+    """Until the node has spent `intervals` presence intervals of its own time: counted in
+    reads of the identity file (each pass and each look of the main loop reads it) where
+    there is one, otherwise in the main thread's naps."""
+    def progress():
+        return naps(run) if identity is None else identity_reads(run, identity)
+
+    if identity is not None:
+        needed = intervals * (PRESENCE_MS // PASS_MS + PRESENCE_MS // LOOK_MS)
+        what = f"{needed} reads of {identity.name}"
+    else:
+        needed = intervals * PRESENCE_MS // NAP_MS
+        what = f"{needed} naps of the main thread"
+    start = progress()
+    wait_for(lambda: progress() >= start + needed, 3 * intervals * PRESENCE_MS / 1000 + 20,
+             f"{what} ({intervals} presence intervals)")
+
+
+def check_stays_unpaired(s, data, intervals, identity=None):
+    """`brennic-node run` in the folder starts "not_connected" and stays so, without a user
+    name, signing and fetching nothing, for `intervals` presence intervals."""
+    service = s.service
+    calls = len(service.received())
+    fetched = len(service.requests(r"^GET /(ledger|headers)"))
+    run = s.run(data)
+    run.wait_status(lambda st: True, 10, "the first status line")
+    wait_presence_intervals(run, intervals, identity)
+    for status in run.statuses():
+        check(status["state"] == "not_connected" and status["username"] is None,
+              f"a node without a usable identity shows {status['state']} / "
+              f"{status['username']!r:.80}")
+    check(len(service.received()) == calls, f"calls without identity: {service.received()[calls:]}")
+    check(len(service.requests(r"^GET /(ledger|headers)")) == fetched,
+          "the register was asked without identity")
+    check(not run.journal("Verbunden als"), f"journal: {run.journal('Verbunden als')}")
+    run.stop()
+
+
 # ---- pairing -----------------------------------------------------------------------------
 
 def case_pair(s):
@@ -117,6 +180,35 @@ def case_pair(s):
     rc, out, err = s.node(folder, "pair", "PC", env={"BRENNIC_API": "http://127.0.0.1:9"})
     check(rc == 4, f"pairing with no node service ended with {rc}, not 4: {out} {err}")
     check(not (folder / "identity.json").exists(), "identity saved without a service")
+
+
+def case_pair_identity_too_large(s):
+    """An identity too large to be read back from identity.json is not saved: `pair` fails
+    where it can be seen, an identity stored before stays as it was, and `run` stays not
+    connected."""
+    s.standin()
+    earlier = s.paired_folder("earlier")
+    kept = (earlier / "identity.json").read_bytes()
+    name = "n" * 70_000
+    service = s.standin("--username", name, "--confirm-after", "0")
+    fresh = s.data_folder("fresh")
+    for data in (fresh, earlier):
+        rc, out, err = s.node(data, "pair", "PC")
+        check(rc == 4, f"{data.name}: pairing ended with {rc}, not 4: {out[:300]!r}")
+        check("Verbunden als" not in out, f"{data.name}: confirmation line: {out[:300]!r}")
+        reply = service.received("poll")[-1]["reply"]
+        check(reply.get("state") == "connected", f"{data.name}: the last poll got {reply}")
+        # The text that would have been written, with the pairing's secret key in hex.
+        size = len(json.dumps({"device_id": reply["deviceId"], "node_token": reply["nodeToken"],
+                               "secret_key": "0" * 64, "username": name},
+                              separators=(",", ":")).encode())
+        last = err.splitlines()[-1] if err.strip() else ""
+        check(last == "brennic-node: the identity could not be saved: "
+                      f"zu groß ({size} Bytes, höchstens 65536)", f"{data.name}: {last[:300]!r}")
+        check(not (data / "identity.tmp").exists(), f"{data.name}: identity.tmp left behind")
+    check(not (fresh / "identity.json").exists(), "identity.json written")
+    check((earlier / "identity.json").read_bytes() == kept, "the stored identity changed")
+    check_stays_unpaired(s, fresh, 3)
 
 
 def case_command_line(s):
@@ -277,6 +369,58 @@ def case_register_failures(s):
         wait_synced(run, heights, 30)
     check(not run.journal(r"\[alarm\]"), f"alarms: {run.journal(r'[alarm]')}")
     check(not service.received("alarm"), "alarm reports")
+    run.stop()
+
+
+def stored_of(data, ledger):
+    """The blocks and the meta entries (the pinned key, the content window) of the ledger in
+    register.db."""
+    con = sqlite3.connect(f"file:{data / 'register.db'}?mode=ro", uri=True, timeout=10)
+    try:
+        blocks = con.execute("SELECT count(*) FROM blocks WHERE ledger=?", (ledger,)).fetchone()
+        meta = con.execute("SELECT key FROM meta WHERE instr(key, ?) > 0", (ledger,)).fetchall()
+        return blocks[0], [key for key, in meta]
+    finally:
+        con.close()
+
+
+def case_register_stats_nul(s):
+    """Statistics with a NUL byte and another height behind them are unreadable as a whole:
+    the status says so, nothing of that ledger is stored while they last, and the node syncs
+    it once they are right again."""
+    service = s.standin("--fault", "cold:olc:stats_nul")
+    address = f"{service.env['BRENNIC_REGISTER']}?ledger=cold:olc"
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(address, timeout=10) as reply:
+        served = reply.read()
+    nul = served.find(b"\0")
+    check(nul > 0 and json.loads(served[:nul])["hoehe"] == HEIGHTS["cold:olc"] and
+          served[nul:] == b'\0{"hoehe":1}', f"statistics served as {served!r}")
+    text = ("Register nicht erreichbar: Antwort unlesbar: "
+            f"syntax error at byte {nul + 1}: invalid character NUL")
+
+    data = s.paired_folder()
+    run = s.run(data)
+    run.wait_status(lambda st: st["last_error"] == text, 20, f"last_error {text!r}")
+    # Meanwhile the other ledger syncs, and the statistics are asked for again and again.
+    run.wait_status(lambda st: row(st, "cold:orv")["verified_tip"] == HEIGHTS["cold:orv"], 60,
+                    "cold:orv synced")
+    start = service.stats_requests("cold:olc")
+    wait_for(lambda: service.stats_requests("cold:olc") >= start + 3, 30,
+             "three more rounds of cold:olc")
+    status = run.status()
+    check(status["last_error"] == text, f"last_error {status['last_error']!r}")
+    olc = row(status, "cold:olc")
+    check(olc["register_tip"] is None and olc["verified_tip"] is None and olc["blocks"] == 0 and
+          olc["problem"] is None, f"cold:olc {olc}")
+    check(stored_of(data, "cold:olc") == (0, []),
+          f"stored from unreadable statistics: {stored_of(data, 'cold:olc')}")
+
+    service.admin("POST", "/admin/clear", {})
+    wait_synced(run, HEIGHTS)
+    for ledger, height in HEIGHTS.items():
+        check(check_store(data, ledger) == height, f"{ledger}: stored tip")
+    check(not run.journal(r"\[alarm\]"), f"alarms: {run.journal(r'[alarm]')}")
     run.stop()
 
 
@@ -444,15 +588,19 @@ def case_pair_and_logout_beside_run(s):
     run.stop()
 
 
+def make_immutable(path):
+    """Whether `chattr +i` made the file immutable: it then stays whoever asks, root too. The
+    file system where the tests run may refuse it."""
+    return (shutil.which("chattr") is not None and
+            subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode == 0)
+
+
 def case_logout_cannot_remove(s):
     """A logout that cannot remove identity.json says so on standard error and fails."""
     service = s.standin()
     data = s.paired_folder()
     identity = data / "identity.json"
-    # An immutable file stays whoever asks; chattr may not work where the tests run.
-    immutable = (shutil.which("chattr") is not None and
-                 subprocess.run(["chattr", "+i", str(identity)], capture_output=True)
-                 .returncode == 0)
+    immutable = make_immutable(identity)
     try:
         if immutable:
             rc, out, err = s.node(data, "logout")
@@ -475,6 +623,66 @@ def case_logout_cannot_remove(s):
     check(err.startswith("brennic-node: the identity could not be removed: "),
           f"standard error: {err!r}")
     check((folder / "identity.json" / "inside").is_dir(), "the folder changed")
+
+
+def case_lost_pairing_cannot_remove(s):
+    """A pairing lost while identity.json cannot be removed: the node says so, leaves the file
+    as it is and uses it no more, not connected for good and signing nothing after the call
+    that was refused."""
+    service = s.standin()
+    data = s.paired_folder()
+    identity = data / "identity.json"
+    kept = identity.read_bytes()
+    if not make_immutable(identity):
+        print("lost_pairing_cannot_remove: skipped, chattr +i refused here")
+        return
+    try:
+        run = s.run(data)
+        run.wait_status(lambda st: st["me"] is not None, 20, "status me")
+        connected = len(run.journal("Verbunden als @"))
+        service.admin("POST", "/admin/revoke")
+        lost_text = "Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden"
+        unused = r"\[warn\] Identität nicht entfernt: .+ – sie bleibt ungenutzt$"
+        run.wait_journal(re.escape(lost_text), 20)
+        received = service.received()
+        refused = [n for n, e in enumerate(received) if e.get("status") == 401]
+        check(len(refused) == 1 and received[refused[0]].get("code") == "NODE_TOKEN_INVALID",
+              f"refusals {[received[n] for n in refused]}")
+        check(refused[0] == len(received) - 1, f"calls after the refused one: "
+                                              f"{received[refused[0] + 1:]}")
+
+        wait_presence_intervals(run, 4, identity)
+        check(len(service.received()) == len(received),
+              f"calls after the pairing was lost: {service.received()[len(received):]}")
+        statuses = run.statuses()
+        check(statuses[-1]["state"] == "not_connected", f"state {statuses[-1]['state']}")
+        lost = next(n for n, st in enumerate(statuses) if st["state"] == "not_connected")
+        for status in statuses[lost:]:
+            check(status["state"] == "not_connected" and status["username"] is None,
+                  f"after the pairing was lost: {status['state']} / {status['username']}")
+        for pattern in (re.escape(lost_text), unused):
+            check(len(run.journal(pattern)) == 1, f"journal /{pattern}/: {run.journal(pattern)}")
+        check(len(run.journal("Verbunden als @")) == connected,
+              f"connected again: {run.journal('Verbunden als @')}")
+        check_calls(service, refusals=("NODE_TOKEN_INVALID",))
+        run.stop()
+        check(identity.read_bytes() == kept, "identity.json changed")
+    finally:
+        subprocess.run(["chattr", "-i", str(identity)], check=True)
+
+
+def case_identity_nul(s):
+    """identity.json holding an identity, then a NUL byte and more text, holds no identity:
+    `run` starts not connected and signs and fetches nothing, `logout` sends nothing."""
+    service = s.standin()
+    data = s.paired_folder()
+    identity = data / "identity.json"
+    identity.write_bytes(identity.read_bytes() + b'\0{"username":"mallory"}\n')
+    check_stays_unpaired(s, data, 3, identity)
+    calls = len(service.received())
+    rc, out, err = s.node(data, "logout")
+    check(rc == 0 and "Abgemeldet" in out, f"logout ended with {rc}: {out!r} {err!r}")
+    check(len(service.received()) == calls, f"logout sent {service.received()[calls:]}")
 
 
 def control_characters(text):
@@ -730,6 +938,7 @@ def case_kill_during_sync(s):
 CASES = {
     "command_line": (case_command_line, 60),
     "pair": (case_pair, 90),
+    "pair_identity_too_large": (case_pair_identity_too_large, 90),
     "sync": (case_sync, 120),
     "sync_unusable_chunks": (case_sync_unusable_chunks, 120),
     "backfill": (case_backfill, 150),
@@ -740,8 +949,11 @@ CASES = {
     "logout": (case_logout, 90),
     "pair_and_logout_beside_run": (case_pair_and_logout_beside_run, 120),
     "logout_cannot_remove": (case_logout_cannot_remove, 60),
+    "lost_pairing_cannot_remove": (case_lost_pairing_cannot_remove, 120),
+    "identity_nul": (case_identity_nul, 90),
     "terminal_output": (case_terminal_output, 60),
     "register_failures": (case_register_failures, 120),
+    "register_stats_nul": (case_register_stats_nul, 120),
     "alarm_report_refused": (case_alarm_report_refused, 120),
     "kill_during_sync": (case_kill_during_sync, 240),
 }
