@@ -657,6 +657,33 @@ def case_autostart_switch(d):
     wait_for(lambda: not entry.exists(), 10, "the autostart entry to be removed")
 
 
+def case_presence_not_object(d):
+    """A presence reply that is no object (`[]`) stays in the status and must not freeze the
+    page: it draws the running view, and when the node token is revoked the next signed call
+    brings the connect screen back, with the journal's notice."""
+    # 30 s between check-ins, the least the node takes: the call after the revoke comes soon.
+    service = d.standin("--next-check", "30")
+    data = d.paired_folder()
+    service.admin("POST", "/admin/fail", {"path": "me", "status": 200, "reply": [],
+                                          "count": 1000})
+    program = d.start(BRENNIC_FILE_SECRETS="", BRENNIC_DATA=data)
+    window = d.wait_window()
+    wait_for(lambda: [e for e in service.received("me")
+                      if e.get("status") == 200 and e.get("reply") == []], 60,
+             "the presence report answered with []")
+    d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000,
+                 "the running view with a presence reply that is a list")
+    d.screenshot("presence-list-running", window)
+
+    service.admin("POST", "/admin/revoke", {})
+    lost = r"\[warn\] Dieser Knoten ist nicht mehr verbunden – bitte neu verbinden"
+    wait_for(lambda: program.journal(lost), 90, "the journal to say the node was disconnected")
+    d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen after the revoke")
+    d.screenshot("presence-list-revoked", window)
+    check(len(program.journal(lost)) == 1, f"said more than once: {program.journal(lost)}")
+    check(program.alive(), "the program ended")
+
+
 # ---- the keyring on other desktops -------------------------------------------------------
 #
 # Each case runs the program on a session bus of its own (the one of with_display.sh holds an
@@ -802,9 +829,9 @@ def answer_dialog(d, window, *keys_and_texts):
         time.sleep(0.1)
 
 
-def pair_through_page(d, program, window, service, name, username):
-    """Types the computer's name on the connect screen, presses the button and confirms the
-    code at the service; gives once the request has reached the service."""
+def press_connect(d, window, service, name):
+    """Types the computer's name on the connect screen and presses the button; gives the
+    pairing requests the service has received once this one is among them."""
     d.wait_drawn(window, lambda lime, card: lime > 5000, "the connect screen")
     d.focus(window)
     d.type_keys(window, "Tab", "ctrl+a")
@@ -814,6 +841,13 @@ def pair_through_page(d, program, window, service, name, username):
                                 if body_of(e) and "publicKey" in body_of(e)],
                        20, "the pairing request")
     check(body_of(started[-1])["name"] == name, f"name sent: {body_of(started[-1])}")
+    return started
+
+
+def pair_through_page(d, program, window, service, name, username):
+    """Types the computer's name on the connect screen, presses the button and confirms the
+    code at the service; gives once the request has reached the service."""
+    press_connect(d, window, service, name)
     pending = wait_for(lambda: [p for p in service.admin("GET", "/admin/pairings")
                                 if p["state"] == "pending"], 20, "the pending pairing")
     service.admin("POST", f"/admin/confirm/{pending[-1]['userCode']}")
@@ -987,6 +1021,90 @@ def case_keyring_hung(d):
     check(not program.journal(r"Identität nicht gespeichert"), "the save failed")
 
 
+# The stand-in's interval between polls of a pending pairing (--poll-seconds, 2 by default).
+POLL_SECONDS = 2
+# The program's start-up read of the keyring gives up 10 s after it began; a pairing shown
+# later than this after the start may come after that and would test nothing.
+LATEST_PAIRING = 8
+
+
+def case_keyring_late_answer(d):
+    """The keyring answers the start-up read only after the user pressed the connect button
+    (gnome-keyring stopped with SIGSTOP until the program shows the pairing): the stored
+    identity is the one the node works with, as after a normal start, and the pairing begun
+    meanwhile ends as a cancel would. The running view, not the code; no second device, the
+    new pairing no longer polled, and the check-ins come from the stored device."""
+    bus = PrivateBus(d, "late", empty_services=False)
+    daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
+    # Check-ins every 30 s, the least the node takes: the sign below that time has passed.
+    service = d.standin("--username", "spaet", "--next-check", "30")
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    first = d.start(**env)
+    window = d.wait_window()
+    pair_through_page(d, first, window, service, "Spaet-PC", "spaet")
+    wait_paired(d, first, window, service, "spaet")
+    data = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic"
+    check(not (data / "identity.json").exists(), "the identity was written to a file")
+    first.proc.kill()
+    first.wait()
+    wait_for(lambda: not d.window_ids(), 15, "the killed program's window to go")
+    devices = [p["device"] for p in service.admin("GET", "/admin/pairings") if p["device"]]
+    check(len(devices) == 1, f"devices after the first pairing: {devices}")
+    stored = devices[0]["deviceId"]
+
+    def stored_checks():
+        return [p["device"]["checks"] for p in service.admin("GET", "/admin/pairings")
+                if p["device"] and p["device"]["deviceId"] == stored][0]
+    checks_before = stored_checks()
+    service.admin("DELETE", "/admin/received")
+
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        program = d.start(**env)
+        started = time.monotonic()
+        window = d.wait_window()
+        request = press_connect(d, window, service, "Zweit-PC")[-1]
+        # The program has the browser open the code's page once it shows the pairing.
+        wait_for(d.opened_urls, 10, "the browser to open the confirmation page")
+        shown = time.monotonic() - started
+        print(f"the pairing was shown {shown:.1f} s after the start")
+        check(shown <= LATEST_PAIRING,
+              f"the pairing was shown {shown:.1f} s after the start, too late for the "
+              "keyring's start-up read, which gives up 10 s after it began (a loaded machine): "
+              "the late answer was not tested")
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    d.wait_drawn(window, lambda lime, card: lime < 5000 and card > 50000,
+                 "the running view with the stored identity, not the pairing code")
+    d.screenshot("keyring-late-answer", window)
+    wait_for(lambda: stored_checks() > checks_before, 60,
+             "a check-in with the stored identity")
+
+    # A poll already under way when the pairing ended may still arrive: counted after one
+    # more interval, then again after a further check-in, 30 s and many intervals later.
+    ended = time.monotonic()
+    wait_for(lambda: time.monotonic() - ended >= POLL_SECONDS + 1, POLL_SECONDS + 5,
+             "a poll under way to arrive", interval=0.5)
+    polls, checks, counted = len(service.received("poll")), stored_checks(), time.monotonic()
+    wait_for(lambda: stored_checks() > checks and time.monotonic() - counted >= 5 * POLL_SECONDS,
+             90, "a further check-in with the stored identity", interval=0.5)
+    check(len(service.received("poll")) == polls,
+          f"the ended pairing was still polled: {polls} then {len(service.received('poll'))}")
+
+    pairings = service.admin("GET", "/admin/pairings")
+    new = [p for p in pairings if p["publicKey"] == body_of(request)["publicKey"]]
+    check(len(new) == 1 and new[0]["state"] == "pending" and new[0]["device"] is None,
+          f"the pairing begun before the keyring answered: {new}")
+    check([p["device"]["deviceId"] for p in pairings if p["device"]] == [stored],
+          f"devices: {[p['device'] for p in pairings]}")
+    unverified = [e for e in service.received("check") if not e.get("verified")]
+    check(not unverified, f"check-ins not signed by the stored device: {unverified}")
+    check(not program.journal(r"Verbunden als"),
+          f"connected again: {program.journal(r'Verbunden als')}")
+    check(daemon.poll() is None, f"gnome-keyring-daemon ended with {daemon.returncode}")
+    check(program.alive(), "the program ended")
+
+
 def case_keyring_new(d):
     """gnome-keyring started by the program's first call, with no keyring yet: the pairing's
     save has it ask for a new keyring's password; that dialog stays for longer than any short
@@ -1033,11 +1151,13 @@ CASES = {
     "no_status_host_late_tray": (case_no_status_host_late_tray, 120),
     "pairing_through_page": (case_pairing_through_page, 240),
     "autostart_switch": (case_autostart_switch, 150),
+    "presence_not_object": (case_presence_not_object, 180),
     "keyring_missing": (case_keyring_missing, 240),
     "keyring_locked_unlock": (case_keyring_locked_unlock, 300),
     "keyring_locked_dismiss": (case_keyring_locked_dismiss, 300),
     "keyring_new": (case_keyring_new, 300),
     "keyring_hung": (case_keyring_hung, 240),
+    "keyring_late_answer": (case_keyring_late_answer, 300),
 }
 
 
