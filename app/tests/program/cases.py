@@ -899,22 +899,29 @@ def case_keyring_missing(d):
     check(len(again.journal(notice)) == 1, "the restart did not say where the identity lies")
 
 
-def paired_with_locked_keyring(d, name):
-    """A bus whose gnome-keyring holds the identity of a pairing through the page, its login
-    keyring then locked; the program stopped. (bus, daemon, service, env)."""
+def paired_in_keyring(d, name, username, *standin_args):
+    """A bus whose gnome-keyring holds the identity of a pairing through the page, the
+    program stopped again. (bus, daemon, service, env)."""
     bus = PrivateBus(d, name, empty_services=False)
     daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
-    service = d.standin("--username", "gesperrt")
+    service = d.standin("--username", username, *standin_args)
     env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
     program = d.start(**env)
     window = d.wait_window()
-    pair_through_page(d, program, window, service, "Gesperrt-PC", "gesperrt")
-    wait_paired(d, program, window, service, "gesperrt")
+    pair_through_page(d, program, window, service, f"{username.capitalize()}-PC", username)
+    wait_paired(d, program, window, service, username)
     data = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic"
     check(not (data / "identity.json").exists(), "the identity was written to a file")
     program.proc.kill()
     program.wait()
     wait_for(lambda: not d.window_ids(), 15, "the killed program's window to go")
+    return bus, daemon, service, env
+
+
+def paired_with_locked_keyring(d, name):
+    """A bus whose gnome-keyring holds the identity of a pairing through the page, its login
+    keyring then locked; the program stopped. (bus, daemon, service, env)."""
+    bus, daemon, service, env = paired_in_keyring(d, name, "gesperrt")
     bus.call("org.freedesktop.secrets", "/org/freedesktop/secrets",
              "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']")
     locked = bus.call("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
@@ -1034,20 +1041,8 @@ def case_keyring_late_answer(d):
     identity is the one the node works with, as after a normal start, and the pairing begun
     meanwhile ends as a cancel would. The running view, not the code; no second device, the
     new pairing no longer polled, and the check-ins come from the stored device."""
-    bus = PrivateBus(d, "late", empty_services=False)
-    daemon = keyring_daemon(d, bus, unlocked_with=KEYRING_PASSWORD)
     # Check-ins every 30 s, the least the node takes: the sign below that time has passed.
-    service = d.standin("--username", "spaet", "--next-check", "30")
-    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
-    first = d.start(**env)
-    window = d.wait_window()
-    pair_through_page(d, first, window, service, "Spaet-PC", "spaet")
-    wait_paired(d, first, window, service, "spaet")
-    data = Path(os.environ["XDG_DATA_HOME"]) / "example.kalvex.brennic"
-    check(not (data / "identity.json").exists(), "the identity was written to a file")
-    first.proc.kill()
-    first.wait()
-    wait_for(lambda: not d.window_ids(), 15, "the killed program's window to go")
+    bus, daemon, service, env = paired_in_keyring(d, "late", "spaet", "--next-check", "30")
     devices = [p["device"] for p in service.admin("GET", "/admin/pairings") if p["device"]]
     check(len(devices) == 1, f"devices after the first pairing: {devices}")
     stored = devices[0]["deviceId"]
@@ -1058,6 +1053,7 @@ def case_keyring_late_answer(d):
     checks_before = stored_checks()
     service.admin("DELETE", "/admin/received")
 
+    opened = len(d.opened_urls())  # the first pairing's page
     daemon.send_signal(signal.SIGSTOP)
     try:
         program = d.start(**env)
@@ -1065,7 +1061,7 @@ def case_keyring_late_answer(d):
         window = d.wait_window()
         request = press_connect(d, window, service, "Zweit-PC")[-1]
         # The program has the browser open the code's page once it shows the pairing.
-        wait_for(d.opened_urls, 10, "the browser to open the confirmation page")
+        wait_for(lambda: d.opened_urls()[opened:], 10, "the browser to open the confirmation page")
         shown = time.monotonic() - started
         print(f"the pairing was shown {shown:.1f} s after the start")
         check(shown <= LATEST_PAIRING,
