@@ -340,19 +340,16 @@ RetiringIdentityStore::RetiringIdentityStore(std::shared_ptr<const IdentityStore
     : inner_(std::move(inner)) {}
 
 RetiringIdentityStore::Fingerprint RetiringIdentityStore::fingerprint(const Identity& identity) {
-  // Each field behind its length, so that no two identities share the stream.
-  const auto length = [](std::string_view text) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    return std::array<std::uint8_t, 4>{
-        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  };
-  const auto a = length(identity.device_id);
-  const auto b = length(identity.node_token);
-  const auto c = length(identity.secret_key);
-  return sha256_parts(Bytes(a), std::string_view(identity.device_id), Bytes(b),
-                      std::string_view(identity.node_token), Bytes(c),
-                      std::string_view(identity.secret_key));
+  // The fields as a field list, so that no two identities share the text; reserved whole, so
+  // that the text with the secret in it is never reallocated, and wiped once hashed.
+  const std::string_view fields[] = {identity.device_id, identity.node_token, identity.secret_key};
+  std::string encoded;
+  encoded.reserve(4 * std::size(fields) + identity.device_id.size() + identity.node_token.size() +
+                  identity.secret_key.size());
+  append_field_list(encoded, fields);
+  const Fingerprint print = sha256_parts(std::string_view(encoded));
+  wipe_secret(encoded);
+  return print;
 }
 
 std::optional<Identity> RetiringIdentityStore::load() const {
